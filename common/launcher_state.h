@@ -1,0 +1,56 @@
+// The one process-wide record of the launcher. Everything a run keeps between
+// its steps lives here, in static storage, zero at process start.
+#pragma once
+
+#include <signal.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <zstd.h>
+
+#include <atomic>
+
+constexpr size_t PATH_BUFFER_SIZE = 4096;
+constexpr size_t ENTRY_NAME_SIZE = 1024;
+constexpr size_t COPY_BUFFER_SIZE = 32768;
+constexpr int CREATED_DIRECTORY_SLOTS = 1024;
+constexpr size_t OWN_PATH_CACHE_SIZE = 4097;
+
+struct LauncherState {
+  char targetDirectory[PATH_BUFFER_SIZE];
+  char programPath[PATH_BUFFER_SIZE];
+  char entryPath[PATH_BUFFER_SIZE];
+  char entryName[ENTRY_NAME_SIZE];
+  unsigned char copyBuffer[COPY_BUFFER_SIZE];
+  char* createdDirectories[CREATED_DIRECTORY_SLOTS];
+  int32_t createdDirectoryCount;
+
+  // Shared with the termination handler, hence atomics.
+  std::atomic<bool> cleanupArmed;
+  std::atomic<pid_t> childPid;
+  // True once this run made the target directory, or found it private and its
+  // own. Without it nothing may remove the tree: it belongs to someone else.
+  std::atomic<bool> targetDirectoryOwned;
+  // The wait status of a child that a shutdown poll reaped, for the main wait.
+  std::atomic<bool> childStatusKept;
+  std::atomic<int> keptChildStatus;
+
+  ZSTD_outBuffer readerWindow;
+  ZSTD_inBuffer readerInput;
+  ZSTD_DCtx* readerDecoder;
+  // Payload pages below this address are decoded and given back to the
+  // system; null when the input is not the linked blob.
+  const unsigned char* payloadReleasedUpTo;
+
+  char exeLinkText[PATH_BUFFER_SIZE];
+  char ownPathCache[OWN_PATH_CACHE_SIZE];
+  char directoryScratch[OWN_PATH_CACHE_SIZE];
+
+  // Signal bookkeeping: the mask the launcher was started with (restored in
+  // the child), and the SIGCHLD disposition it inherited.
+  bool terminationHandlersInstalled;
+  sigset_t inheritedSignalMask;
+  struct sigaction inheritedSigchldAction;
+  bool sigchldWasIgnored;
+};
+
+extern LauncherState launcherState;

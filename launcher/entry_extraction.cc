@@ -1,0 +1,165 @@
+#include "launcher/entry_extraction.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/bounded_string.h"
+#include "common/launcher_state.h"
+#include "launcher/diagnostics.h"
+#include "payload/entry_format.h"
+#include "payload/stream_reader.h"
+#include "supervise/signals.h"
+
+namespace {
+
+// Pending termination requests are acted on every this many chunks of a
+// large file, so a request is handled within a few milliseconds.
+constexpr int CHUNKS_BETWEEN_SIGNAL_CHECKS = 8;
+
+bool isRememberedDirectory(const char* path) {
+  for (int i = 0; i < launcherState.createdDirectoryCount; ++i) {
+    if (strcmp(launcherState.createdDirectories[i], path) == 0) return true;
+  }
+  return false;
+}
+
+void rememberDirectory(const char* path) {
+  if (launcherState.createdDirectoryCount >= CREATED_DIRECTORY_SLOTS) return;
+  // Without a copy the slot stays free and the directory is looked up again.
+  char* copy = strdup(path);
+  if (copy == nullptr) return;
+  launcherState.createdDirectories[launcherState.createdDirectoryCount++] = copy;
+}
+
+// The directory the template names sits in a world-writable place: only a
+// directory this run made, or a private one of the real user, may receive
+// the program that is then run.
+bool acceptTargetDirectory(const char* path) {
+  if (mkdir(path, 0700) == 0) {
+    launcherState.targetDirectoryOwned = true;
+    return true;
+  }
+  if (errno != EEXIST) return false;
+  struct stat status;
+  if (lstat(path, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != getuid() ||
+      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    dieCannotWrite();
+  }
+  launcherState.targetDirectoryOwned = true;
+  return true;
+}
+
+}  // namespace
+
+bool ensureDirectory(const char* path) {
+  if (isRememberedDirectory(path)) return true;
+  if (strcmp(path, launcherState.targetDirectory) == 0) {
+    if (!acceptTargetDirectory(path)) return false;
+  } else if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) {
+    return false;
+  }
+  rememberDirectory(path);
+  return true;
+}
+
+void createParentDirectories(const char* path) {
+  char parent[PATH_BUFFER_SIZE];
+  copyBounded(parent, path, sizeof parent);
+  char* slash = nullptr;
+  for (size_t i = strlen(parent); i > 1; --i) {
+    if (parent[i - 1] == '/') {
+      slash = &parent[i - 1];
+      break;
+    }
+  }
+  if (slash == nullptr) return;
+  *slash = '\0';
+  if (ensureDirectory(parent)) return;
+  createParentDirectories(parent);
+  ensureDirectory(parent);
+}
+
+void readEntryString() {
+  char* name = launcherState.entryName;
+  for (size_t i = 0; i < ENTRY_NAME_SIZE; ++i) {
+    unsigned char byte;
+    readStreamByte(&byte);
+    name[i] = static_cast<char>(byte);
+    if (byte == 0) return;
+  }
+  dieWithMessage("Error, couldn't decode attached data.");
+}
+
+void composeEntryPath() {
+  char* path = launcherState.entryPath;
+  copyBounded(path, launcherState.targetDirectory, PATH_BUFFER_SIZE);
+  size_t directoryLength = strlen(path);
+  if (directoryLength >= PATH_BUFFER_SIZE - 1) abort();
+  appendBounded(path, "/", PATH_BUFFER_SIZE);
+  appendBounded(path, launcherState.entryName, PATH_BUFFER_SIZE);
+}
+
+void markExecutable(FILE* file) {
+  int descriptor = fileno(file);
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) {
+    // The current mode is unknown: leave the file as it is rather than guess.
+    reportOsError("fstat", errno);
+    return;
+  }
+  mode_t mode = status.st_mode & 07777;
+  mode |= S_IXUSR;
+  if ((mode & S_IRGRP) != 0) mode |= S_IXOTH;
+  if (fchmod(descriptor, mode) != 0) reportOsError("fchmod", errno);
+}
+
+void writeLinkEntry() {
+  readEntryString();
+  createParentDirectories(launcherState.entryPath);
+  unlink(launcherState.entryPath);
+  if (symlink(launcherState.entryName, launcherState.entryPath) != 0) dieCannotWrite();
+}
+
+void writeFileEntry(unsigned char flags) {
+  unsigned char sizeField[8];
+  readStreamBytes(sizeField, sizeof sizeField);
+  uint64_t remaining = readLittleEndian64(sizeField);
+  createParentDirectories(launcherState.entryPath);
+  FILE* file = fopen(launcherState.entryPath, "wb");
+  if (file == nullptr) dieCannotWrite();
+  int chunksSinceSignalCheck = 0;
+  while (remaining > 0) {
+    size_t chunk = remaining < COPY_BUFFER_SIZE ? static_cast<size_t>(remaining) : COPY_BUFFER_SIZE;
+    readStreamBytes(launcherState.copyBuffer, chunk);
+    if (fwrite(launcherState.copyBuffer, 1, chunk, file) != chunk) dieUnpackFailed();
+    remaining -= chunk;
+    if (++chunksSinceSignalCheck == CHUNKS_BETWEEN_SIGNAL_CHECKS) {
+      chunksSinceSignalCheck = 0;
+      acceptTerminationSignals();
+    }
+  }
+  if ((flags & ENTRY_FLAG_EXECUTABLE) != 0) markExecutable(file);
+  if (fclose(file) != 0) dieUnpackFailed();
+}
+
+void unpackEntries() {
+  for (;;) {
+    acceptTerminationSignals();
+    readEntryString();
+    if (launcherState.entryName[0] == '\0') return;
+    composeEntryPath();
+    if (launcherState.programPath[0] == '\0') {
+      copyBounded(launcherState.programPath, launcherState.entryPath, PATH_BUFFER_SIZE);
+    }
+    unsigned char flags;
+    readStreamByte(&flags);
+    if ((flags & ENTRY_FLAG_SYMLINK) != 0) {
+      writeLinkEntry();
+    } else {
+      writeFileEntry(flags);
+    }
+  }
+}

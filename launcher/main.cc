@@ -1,0 +1,35 @@
+// The launcher's process entry: one straight run from the environment reset
+// to the child's exit status. Every failure ends the run where it happens.
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "common/launcher_state.h"
+#include "launcher/entry_extraction.h"
+#include "naming/path_spec.h"
+#include "naming/run_stable.h"
+#include "payload/payload_blob.h"
+#include "payload/stream_reader.h"
+#include "supervise/child.h"
+#include "supervise/signals.h"
+
+int main(int, char** argv) {
+  resetRunStableValues();
+
+  if (!expandPathSpec(launcherState.targetDirectory, builtinPathSpec(), PATH_BUFFER_SIZE)) {
+    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", builtinPathSpec());
+    abort();
+  }
+
+  installTerminationHandlers();
+  checkPayloadHeader();
+  openPayloadReader();
+  // A request that came before the reader existed finds nothing to do.
+  acceptTerminationSignals();
+  launcherState.cleanupArmed = true;
+
+  unpackEntries();
+  closePayloadReader();
+
+  return runChild(argv);
+}

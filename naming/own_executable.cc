@@ -1,0 +1,23 @@
+#include "naming/own_executable.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/bounded_string.h"
+#include "common/launcher_state.h"
+
+const char* readExeLink() {
+  char* text = launcherState.exeLinkText;
+  if (text[0] != '\0') return text;
+  memset(text, 0, PATH_BUFFER_SIZE);
+  if (readlink("/proc/self/exe", text, PATH_BUFFER_SIZE - 1) == -1) abort();
+  return text;
+}
+
+const char* ownExecutablePath() {
+  char* cache = launcherState.ownPathCache;
+  if (cache[0] != '\0') return cache;
+  copyBounded(cache, readExeLink(), OWN_PATH_CACHE_SIZE);
+  return cache;
+}

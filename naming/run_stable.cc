@@ -1,0 +1,125 @@
+#include "naming/run_stable.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <x86intrin.h>
+
+namespace {
+
+constexpr char TOKEN_ALPHABET[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+char pidText[128];
+char timeText[1024];
+char timeUsText[128];
+char randomText[RANDOM_TOKEN_LENGTH + 1];
+
+bool isDecimalDigits(const char* text) {
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+const char* processIdText() {
+  const char* memo = getenv(PARENT_MEMO);
+  if (memo != nullptr) {
+    if (!isDecimalDigits(memo)) abort();
+    return memo;
+  }
+  snprintf(pidText, sizeof pidText, "%d", static_cast<int>(getpid()));
+  return pidText;
+}
+
+// Every other value is drawn once, then served from its environment memo.
+template <typename Draw>
+const char* memoisedValue(const char* memoName, char* buffer, Draw draw) {
+  const char* memo = getenv(memoName);
+  if (memo != nullptr) return memo;
+  draw(buffer);
+  setenv(memoName, buffer, 1);
+  return buffer;
+}
+
+bool readDeviceBytes(unsigned char bytes[8]) {
+  int descriptor = open("/dev/urandom", O_RDONLY);
+  if (descriptor < 0) return false;
+  ssize_t count = read(descriptor, bytes, 8);
+  close(descriptor);
+  return count == 8;
+}
+
+uint32_t fallbackSeed() {
+  uint64_t counter = __rdtsc();
+  int local = 0;
+  uint64_t address = reinterpret_cast<uintptr_t>(&local);
+  return static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32) ^
+         static_cast<uint32_t>(address >> 32) ^ static_cast<uint32_t>(address);
+}
+
+}  // namespace
+
+void setEnvNumber(const char* name, int64_t value) {
+  char text[128];
+  snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+  setenv(name, text, 1);
+}
+
+void resetRunStableValues() {
+  unsetenv(START_MEMO);
+  unsetenv(TIME_US_MEMO);
+  unsetenv(RANDOM_MEMO);
+  setEnvNumber(PARENT_MEMO, getpid());
+}
+
+void fallbackRandomBytes(uint32_t seed, unsigned char bytes[8]) {
+  uint32_t state = seed == 0 ? 1 : seed;
+  for (int i = 0; i < 8; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bytes[i] = static_cast<unsigned char>(state);
+  }
+}
+
+void encodeRandomToken(const unsigned char bytes[8], char* token) {
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8) | bytes[i];
+  // 64 bits: ten groups of six, then the last four bits followed by two zeros.
+  for (int i = 0; i < 10; ++i) token[i] = TOKEN_ALPHABET[(bits >> (58 - 6 * i)) & 63];
+  token[10] = TOKEN_ALPHABET[(bits & 15) << 2];
+  token[RANDOM_TOKEN_LENGTH] = '\0';
+}
+
+void drawRandomToken(char* token) {
+  unsigned char bytes[8];
+  if (!readDeviceBytes(bytes)) fallbackRandomBytes(fallbackSeed(), bytes);
+  encodeRandomToken(bytes, token);
+}
+
+const char* runStableValue(RunStableVariable variable) {
+  switch (variable) {
+    case RunStableVariable::Pid:
+      return processIdText();
+    case RunStableVariable::Time:
+      return memoisedValue(START_MEMO, timeText, [](char* buffer) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        snprintf(buffer, sizeof timeText, "%ld_%ld", static_cast<long>(now.tv_sec),
+                 static_cast<long>(now.tv_usec));
+      });
+    case RunStableVariable::TimeUs:
+      return memoisedValue(TIME_US_MEMO, timeUsText, [](char* buffer) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        snprintf(buffer, sizeof timeUsText, "%06ld", static_cast<long>(now.tv_usec));
+      });
+    case RunStableVariable::Random:
+      return memoisedValue(RANDOM_MEMO, randomText, drawRandomToken);
+  }
+  abort();
+}

@@ -1,0 +1,12 @@
+// Gives the pages of the linked payload that the decoder has consumed back to
+// the system, so that a large payload does not stay resident while it unpacks.
+// Only for the read-only file mapping of the executable: dropped pages there
+// read back from the file, whereas anonymous memory would read back as zeros.
+#pragma once
+
+#include <zstd.h>
+
+void beginReleasingConsumedInput(const ZSTD_inBuffer& input);
+
+// Releases whole pages below the decoder's position, in steps of at least 1 MiB.
+void releaseConsumedInput(const ZSTD_inBuffer& input);

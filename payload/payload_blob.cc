@@ -1,0 +1,20 @@
+#include "payload/payload_blob.h"
+
+#include "launcher/diagnostics.h"
+#include "payload/entry_format.h"
+
+const unsigned char* payloadBlobStart() {
+  return zolvarPayloadBlob;
+}
+
+const char* builtinPathSpec() {
+  return zolvarBuiltinPathSpec;
+}
+
+void checkPayloadHeader() {
+  const unsigned char* blob = payloadBlobStart();
+  if (PAYLOAD_BLOB_SIZE < PAYLOAD_MAGIC_SIZE || blob[0] != PAYLOAD_MAGIC[0] ||
+      blob[1] != PAYLOAD_MAGIC[1] || blob[2] != PAYLOAD_MAGIC[2]) {
+    dieWithMessage("Error, couldn't find attached data header.");
+  }
+}

@@ -1,0 +1,83 @@
+#include "payload/stream_reader.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <zstd.h>
+
+#include "common/launcher_state.h"
+#include "launcher/diagnostics.h"
+#include "payload/entry_format.h"
+#include "payload/consumed_input.h"
+#include "payload/payload_blob.h"
+
+namespace {
+
+[[noreturn]] void dieUndecodable() {
+  dieWithMessage("Error, couldn't decode attached data.");
+}
+
+// Decodes until the window holds at least one byte. The decoder can make
+// progress only while input is left or when its last call filled the whole
+// window (decoded bytes may still wait inside it).
+void refillWindow(bool& windowFilled) {
+  ZSTD_outBuffer& window = launcherState.readerWindow;
+  ZSTD_inBuffer& input = launcherState.readerInput;
+  for (;;) {
+    if (input.pos >= input.size && !windowFilled) dieUndecodable();
+    window.size = READER_WINDOW_SIZE;
+    window.pos = 0;
+    size_t result = ZSTD_decompressStream(launcherState.readerDecoder, &window, &input);
+    windowFilled = window.pos == READER_WINDOW_SIZE;
+    if (ZSTD_isError(result)) dieUndecodable();
+    window.size = window.pos;
+    window.pos = 0;
+    releaseConsumedInput(input);
+    if (window.size != 0) return;
+  }
+}
+
+}  // namespace
+
+void openPayloadReader() {
+  openPayloadReaderOver(payloadBlobStart(), PAYLOAD_BLOB_SIZE);
+  beginReleasingConsumedInput(launcherState.readerInput);
+}
+
+void openPayloadReaderOver(const unsigned char* blob, uint64_t blobSize) {
+  void* window = malloc(READER_WINDOW_SIZE);
+  if (window == nullptr) dieWithMessage("Error, couldn't allocate memory.");
+  launcherState.readerWindow = ZSTD_outBuffer{window, 0, 0};
+  ZSTD_DCtx* decoder = ZSTD_createDCtx();
+  if (decoder == nullptr) dieWithMessage("Error, couldn't allocate memory.");
+  launcherState.readerDecoder = decoder;
+  launcherState.readerInput =
+      ZSTD_inBuffer{blob + PAYLOAD_MAGIC_SIZE, static_cast<size_t>(blobSize - PAYLOAD_MAGIC_SIZE), 0};
+}
+
+void readStreamByte(unsigned char* out) {
+  bool windowFilled = false;
+  ZSTD_outBuffer& window = launcherState.readerWindow;
+  if (window.pos == window.size) refillWindow(windowFilled);
+  *out = static_cast<const unsigned char*>(window.dst)[window.pos++];
+}
+
+void readStreamBytes(void* dst, size_t n) {
+  bool windowFilled = false;
+  ZSTD_outBuffer& window = launcherState.readerWindow;
+  unsigned char* to = static_cast<unsigned char*>(dst);
+  for (;;) {
+    if (window.pos == window.size) refillWindow(windowFilled);
+    size_t take = window.size - window.pos;
+    if (take > n) take = n;
+    memcpy(to, static_cast<const unsigned char*>(window.dst) + window.pos, take);
+    window.pos += take;
+    to += take;
+    n -= take;
+    if (n == 0) return;
+  }
+}
+
+void closePayloadReader() {
+  ZSTD_freeDCtx(launcherState.readerDecoder);
+  free(launcherState.readerWindow.dst);
+}

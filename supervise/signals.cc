@@ -1,0 +1,147 @@
+#include "supervise/signals.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "common/launcher_state.h"
+#include "supervise/remove_tree.h"
+
+namespace {
+
+constexpr long POLL_INTERVAL_NS = 200'000'000;
+constexpr long NS_PER_SECOND = 1'000'000'000;
+constexpr long GRACE_PERIOD_SECONDS = 5;
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+enum class PollOutcome { Running, Ended, Failed };
+
+// One non-blocking look at the child. A reaped child's status is kept for
+// the main wait, which would otherwise only learn that the child is gone.
+PollOutcome pollChild(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    pid_t result = waitpid(pid, &status, WNOHANG);
+    if (result == pid) {
+      launcherState.keptChildStatus = status;
+      launcherState.childStatusKept = true;
+      launcherState.childPid = 0;
+      return PollOutcome::Ended;
+    }
+    if (result == 0) return PollOutcome::Running;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) {
+      launcherState.childPid = 0;
+      return PollOutcome::Ended;
+    }
+    return PollOutcome::Failed;
+  }
+}
+
+// A nested run of the shutdown may have reaped the child meanwhile; its id
+// may then belong to another process.
+void signalChildIfStillRecorded(pid_t pid, int signo) {
+  if (launcherState.childPid == pid) kill(pid, signo);
+}
+
+void reportPollFailure() {
+  int errorNumber = errno;
+  sigset_t previous = blockTerminationSignals();
+  errno = errorNumber;
+  perror("waitpid");
+  restoreSignalMask(previous);
+}
+
+void stopChild(pid_t pid) {
+  PollOutcome outcome = pollChild(pid);
+  long elapsedSeconds = 0;
+  long elapsedNanoseconds = 0;
+  while (outcome == PollOutcome::Running) {
+    outcome = pollChild(pid);
+    if (outcome != PollOutcome::Running) break;
+    struct timespec pause = {0, POLL_INTERVAL_NS};
+    nanosleep(&pause, nullptr);
+    elapsedNanoseconds += POLL_INTERVAL_NS;
+    elapsedSeconds += elapsedNanoseconds / NS_PER_SECOND;
+    elapsedNanoseconds %= NS_PER_SECOND;
+    if (elapsedSeconds >= GRACE_PERIOD_SECONDS) {
+      signalChildIfStillRecorded(pid, SIGKILL);
+      return;
+    }
+  }
+  if (outcome == PollOutcome::Failed) {
+    reportPollFailure();
+    signalChildIfStillRecorded(pid, SIGKILL);
+  }
+}
+
+}  // namespace
+
+sigset_t blockTerminationSignals() {
+  sigset_t signals = terminationSignals();
+  sigset_t previous;
+  sigprocmask(SIG_BLOCK, &signals, &previous);
+  return previous;
+}
+
+void restoreSignalMask(const sigset_t& mask) {
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+void installTerminationHandlers() {
+  launcherState.inheritedSignalMask = blockTerminationSignals();
+  launcherState.terminationHandlersInstalled = true;
+  struct sigaction action = {};
+  action.sa_sigaction = onTerminationSignal;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGQUIT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void acceptTerminationSignals() {
+  if (!launcherState.terminationHandlersInstalled) return;
+  sigset_t pending;
+  sigpending(&pending);
+  if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGQUIT) &&
+      !sigismember(&pending, SIGTERM)) {
+    return;
+  }
+  restoreSignalMask(launcherState.inheritedSignalMask);
+  blockTerminationSignals();
+}
+
+void onTerminationSignal(int, siginfo_t* info, void*) {
+  int savedErrno = errno;
+  stopChildAndCleanUp(info->si_code != SI_KERNEL);
+  errno = savedErrno;
+}
+
+void stopChildAndCleanUp(bool forwardInterrupt) {
+  pid_t pid = launcherState.childPid;
+  if (pid != 0) {
+    if (forwardInterrupt) kill(pid, SIGINT);
+    stopChild(pid);
+  }
+  removeTargetTreeIfOwned();
+}
+
+void removeTargetTreeIfOwned() {
+  if (!launcherState.cleanupArmed || !launcherState.targetDirectoryOwned) return;
+  // The removal allocates and opens directories: a nested request must not
+  // interrupt it halfway through a library call.
+  sigset_t previous = blockTerminationSignals();
+  removeTree(launcherState.targetDirectory);
+  restoreSignalMask(previous);
+}
