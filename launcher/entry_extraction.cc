@@ -1,6 +1,7 @@
 #include "launcher/entry_extraction.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -52,12 +53,74 @@ bool acceptTargetDirectory(const char* path) {
   return true;
 }
 
+char* lastSlashAfterFirstByte(char* path) {
+  for (size_t i = strlen(path); i > 1; --i) {
+    if (path[i - 1] == '/') return &path[i - 1];
+  }
+  return nullptr;
+}
+
+bool isBelowTargetDirectory(const char* path) {
+  size_t length = strlen(launcherState.targetDirectory);
+  return strncmp(path, launcherState.targetDirectory, length) == 0 && path[length] == '/';
+}
+
+// Makes the target directory (and what lies above it) ready, then every
+// directory below it from the top down, each checked without following a
+// link. A directory that cannot be had there stops the entry at once.
+void ensureDirectoriesBelowTarget(char* directory) {
+  if (isRememberedDirectory(directory)) return;
+  const char* target = launcherState.targetDirectory;
+  if (!ensureDirectory(target)) {
+    createParentDirectories(target);
+    ensureDirectory(target);
+  }
+  for (char* cursor = directory + strlen(target) + 1;; ++cursor) {
+    if (*cursor != '/' && *cursor != '\0') continue;
+    char saved = *cursor;
+    *cursor = '\0';
+    bool ready = ensureDirectory(directory);
+    *cursor = saved;
+    if (!ready) dieCannotWrite();
+    if (saved == '\0') return;
+  }
+}
+
+// A ".." component would lead out of the target directory.
+bool nameLeavesTargetDirectory(const char* name) {
+  for (const char* component = name;;) {
+    const char* end = strchr(component, '/');
+    size_t length = end != nullptr ? static_cast<size_t>(end - component) : strlen(component);
+    if (length == 2 && component[0] == '.' && component[1] == '.') return true;
+    if (end == nullptr) return false;
+    component = end + 1;
+  }
+}
+
+// Opens in the manner of "wb", but never through a link standing at path.
+FILE* openEntryFile(const char* path) {
+  int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor < 0) return nullptr;
+  FILE* file = fdopen(descriptor, "wb");
+  if (file == nullptr) close(descriptor);
+  return file;
+}
+
 }  // namespace
 
 bool ensureDirectory(const char* path) {
   if (isRememberedDirectory(path)) return true;
   if (strcmp(path, launcherState.targetDirectory) == 0) {
     if (!acceptTargetDirectory(path)) return false;
+  } else if (isBelowTargetDirectory(path)) {
+    // Inside the tree only a real directory will do: a link there (one the
+    // payload wrote itself) must not carry later entries out of the tree.
+    struct stat status;
+    if (lstat(path, &status) == 0) {
+      if (!S_ISDIR(status.st_mode)) return false;
+    } else if (mkdir(path, 0700) != 0) {
+      return false;
+    }
   } else if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) {
     return false;
   }
@@ -68,15 +131,13 @@ bool ensureDirectory(const char* path) {
 void createParentDirectories(const char* path) {
   char parent[PATH_BUFFER_SIZE];
   copyBounded(parent, path, sizeof parent);
-  char* slash = nullptr;
-  for (size_t i = strlen(parent); i > 1; --i) {
-    if (parent[i - 1] == '/') {
-      slash = &parent[i - 1];
-      break;
-    }
-  }
+  char* slash = lastSlashAfterFirstByte(parent);
   if (slash == nullptr) return;
   *slash = '\0';
+  if (isBelowTargetDirectory(parent)) {
+    ensureDirectoriesBelowTarget(parent);
+    return;
+  }
   if (ensureDirectory(parent)) return;
   createParentDirectories(parent);
   ensureDirectory(parent);
@@ -128,7 +189,7 @@ void writeFileEntry(unsigned char flags) {
   readStreamBytes(sizeField, sizeof sizeField);
   uint64_t remaining = readLittleEndian64(sizeField);
   createParentDirectories(launcherState.entryPath);
-  FILE* file = fopen(launcherState.entryPath, "wb");
+  FILE* file = openEntryFile(launcherState.entryPath);
   if (file == nullptr) dieCannotWrite();
   int chunksSinceSignalCheck = 0;
   while (remaining > 0) {
@@ -150,6 +211,9 @@ void unpackEntries() {
     acceptTerminationSignals();
     readEntryString();
     if (launcherState.entryName[0] == '\0') return;
+    if (nameLeavesTargetDirectory(launcherState.entryName)) {
+      dieWithMessage("Error, couldn't decode attached data.");
+    }
     composeEntryPath();
     if (launcherState.programPath[0] == '\0') {
       copyBounded(launcherState.programPath, launcherState.entryPath, PATH_BUFFER_SIZE);
