@@ -1,0 +1,117 @@
+#include "tool/file_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "tool/tool_error.h"
+
+ToolError osError(const std::string& path, int errnum) {
+  return pathError(path, strerror(errnum));
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void writeAll(int fd, const void* data, size_t size, const std::string& path) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t written = write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw osError(path, errno);
+    }
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+void readExactlyAt(int fd, void* data, size_t size, uint64_t offset, const std::string& path) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t got = pread(fd, bytes, size, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw osError(path, errno);
+    }
+    if (got == 0) throw pathError(path, "unexpected end of file");
+    bytes += got;
+    size -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+}
+
+uint64_t fileSize(int fd, const std::string& path) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) throw osError(path, errno);
+  return static_cast<uint64_t>(status.st_size);
+}
+
+PrivateTempDir::PrivateTempDir() {
+  const char* base = getenv("TMPDIR");
+  if (base == nullptr || base[0] == '\0') base = "/tmp";
+  std::string pattern = std::string(base) + "/zolvar-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw osError(pattern, errno);
+  path_ = pattern;
+}
+
+PrivateTempDir::~PrivateTempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(start, end - start);
+}
+
+PendingOutput::PendingOutput(const std::string& finalPath) : finalPath_(finalPath) {
+  std::string pattern = directoryOf(finalPath) + "/." + baseNameOf(finalPath) + ".XXXXXX";
+  int fd = mkstemp(pattern.data());
+  if (fd < 0) throw osError(finalPath, errno);
+  close(fd);
+  temporaryPath_ = pattern;
+}
+
+PendingOutput::~PendingOutput() {
+  if (!committed_) unlink(temporaryPath_.c_str());
+}
+
+void PendingOutput::commit() {
+  if (chmod(temporaryPath_.c_str(), 0755) != 0) throw osError(temporaryPath_, errno);
+  if (rename(temporaryPath_.c_str(), finalPath_.c_str()) != 0) throw osError(finalPath_, errno);
+  committed_ = true;
+}

@@ -1,0 +1,186 @@
+#include "tool/launcher_linker.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "payload/entry_format.h"
+#include "tool/file_util.h"
+#include "tool/tool_error.h"
+
+namespace {
+
+constexpr const char* RUNTIME_ARCHIVES[] = {"libzolvar_main.a", "libzolvar_runtime.a",
+                                            "libzstd.a"};
+
+std::vector<std::string> splitOnBlanks(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream stream(text);
+  std::string word;
+  while (stream >> word) words.push_back(word);
+  return words;
+}
+
+std::string defaultRuntimeDirectory() {
+  char self[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length < 0) throw osError("/proc/self/exe", errno);
+  self[length] = '\0';
+  return directoryOf(self) + "/../lib/zolvar";
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// A string literal for the assembler: quotes, backslashes and control bytes
+// escaped, every other byte as it is.
+std::string assemblerString(const std::string& text) {
+  std::string quoted = "\"";
+  for (unsigned char byte : text) {
+    if (byte == '"' || byte == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(byte);
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char octal[5];
+      snprintf(octal, sizeof octal, "\\%03o", byte);
+      quoted += octal;
+    } else {
+      quoted += static_cast<char>(byte);
+    }
+  }
+  return quoted + "\"";
+}
+
+std::vector<std::string> compilerCommand() {
+  const char* cc = getenv("CC");
+  std::vector<std::string> command = splitOnBlanks(cc != nullptr ? cc : "");
+  if (command.empty()) command.push_back("cc");
+  return command;
+}
+
+// Runs the compiler driver with its output on standard error, so that
+// standard output carries only the tool's own result.
+void runCompiler(const std::vector<std::string>& arguments, const std::string& what) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  int errorPipe[2];
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) throw osError("pipe", errno);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) {
+    int error = errno;
+    close(errorPipe[0]);
+    close(errorPipe[1]);
+    throw osError("fork", error);
+  }
+  if (child == 0) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    execvp(argv[0], argv.data());
+    int error = errno;
+    ssize_t ignored = write(errorPipe[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  close(errorPipe[1]);
+  int execError = 0;
+  ssize_t got;
+  do {
+    got = read(errorPipe[0], &execError, sizeof execError);
+  } while (got < 0 && errno == EINTR);
+  close(errorPipe[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof execError) throw ToolError("no C compiler found (set CC)");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                        : "was killed by signal " + std::to_string(WTERMSIG(status));
+    throw ToolError(what + " failed: " + arguments[0] + " " + how);
+  }
+}
+
+void writeTextFile(const std::string& path, const std::string& text) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw osError(path, errno);
+  writeAll(fd.get(), text.data(), text.size(), path);
+  if (close(fd.release()) != 0) throw osError(path, errno);
+}
+
+}  // namespace
+
+RuntimeFiles findRuntime(const std::string& directory) {
+  RuntimeFiles runtime;
+  runtime.directory = directory.empty() ? defaultRuntimeDirectory() : directory;
+  ToolError notFound("runtime not found in " + runtime.directory);
+  for (const char* archive : RUNTIME_ARCHIVES) {
+    std::string path = runtime.directory + "/" + archive;
+    if (!isRegularFile(path)) throw notFound;
+    runtime.archives.push_back(path);
+  }
+  std::ifstream flags(runtime.directory + "/link-flags");
+  if (!flags) throw notFound;
+  std::string line;
+  std::getline(flags, line);
+  runtime.linkFlags = splitOnBlanks(line);
+  return runtime;
+}
+
+std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
+                            const std::string& pathSpec) {
+  std::string specBytes;
+  for (unsigned char byte : pathSpec) specBytes += std::to_string(byte) + ",";
+  specBytes += "0";
+  return std::string("    .section " PAYLOAD_SECTION_NAME ",\"a\",@progbits\n") +
+         "    .balign 4096\n"
+         "    .globl zolvarPayloadBlob\n"
+         "    .type zolvarPayloadBlob,@object\n"
+         "zolvarPayloadBlob:\n"
+         "    .incbin " + assemblerString(blobPath) + "\n" +
+         "    .size zolvarPayloadBlob, .-zolvarPayloadBlob\n"
+         "    .section .rodata.zolvar,\"a\",@progbits\n"
+         "    .balign 8\n"
+         "    .globl PAYLOAD_BLOB_SIZE\n"
+         "    .type PAYLOAD_BLOB_SIZE,@object\n"
+         "PAYLOAD_BLOB_SIZE:\n"
+         "    .quad " + std::to_string(blobLength) + "\n" +
+         "    .globl zolvarBuiltinPathSpec\n"
+         "    .type zolvarBuiltinPathSpec,@object\n"
+         "zolvarBuiltinPathSpec:\n"
+         "    .byte " + specBytes + "\n" +
+         "    .section .note.GNU-stack,\"\",@progbits\n";
+}
+
+void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint64_t blobLength,
+                  const std::string& pathSpec, const std::string& workDir,
+                  const std::string& outputPath) {
+  std::string source = workDir + "/payload.S";
+  std::string object = workDir + "/payload.o";
+  // The assembler resolves a relative .incbin path against its own search
+  // path, not the working directory.
+  std::string absoluteBlob = std::filesystem::absolute(blobPath).string();
+  writeTextFile(source, payloadAssembly(absoluteBlob, blobLength, pathSpec));
+
+  std::vector<std::string> assemble = compilerCommand();
+  assemble.insert(assemble.end(), {"-c", source, "-o", object});
+  runCompiler(assemble, "assembling the payload");
+
+  std::vector<std::string> link = compilerCommand();
+  link.insert(link.end(), {"-o", outputPath, object});
+  link.insert(link.end(), runtime.archives.begin(), runtime.archives.end());
+  link.insert(link.end(), {"-pie", "-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack",
+                           "-Wl,--gc-sections", "-s"});
+  link.insert(link.end(), runtime.linkFlags.begin(), runtime.linkFlags.end());
+  runCompiler(link, "linking the launcher");
+}

@@ -1,0 +1,33 @@
+// Linking a payload blob and a directory template with the launcher runtime
+// into one executable.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// The prebuilt runtime a launcher is linked from.
+struct RuntimeFiles {
+  std::string directory;
+  std::vector<std::string> archives;   // in link order
+  std::vector<std::string> linkFlags;  // extra flags the runtime was built to need
+};
+
+// The runtime in `directory`, or, when that is empty, in ../lib/zolvar
+// beside the running tool. Throws ToolError "runtime not found in <dir>"
+// when the directory or one of its files is missing.
+RuntimeFiles findRuntime(const std::string& directory);
+
+// The assembly source that places the blob file's bytes in section
+// .zolvar.payload and defines PAYLOAD_BLOB_SIZE and zolvarBuiltinPathSpec.
+std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
+                            const std::string& pathSpec);
+
+// Assembles the payload object in workDir and links the launcher to
+// outputPath, both with $CC (or cc). The blob and the template are used as
+// they are. Throws ToolError when the compiler cannot be started or fails;
+// its own messages reach standard error.
+void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint64_t blobLength,
+                  const std::string& pathSpec, const std::string& workDir,
+                  const std::string& outputPath);

@@ -1,0 +1,43 @@
+// Turning an application directory into the records of an entry stream:
+// which files and links are stored, in which order, under which names.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+class PayloadWriter;
+
+struct PackEntry {
+  std::string name;        // relative to the directory, '/'-separated
+  std::string sourcePath;  // where the file or link is read from
+  bool isLink = false;
+  bool executable = false;  // owner-execute bit of a regular file
+  std::string linkTarget;   // the link's text, unchanged
+};
+
+struct PackPlan {
+  std::vector<PackEntry> entries;     // the program first, then walk order
+  std::vector<std::string> warnings;  // messages without the "zolvar: " prefix
+};
+
+// Walks dir without following symbolic links and plans its records: the
+// program (program is a path relative to dir naming an executable regular
+// file) first, then every other regular file and symbolic link sorted by
+// (parent directory path, name), both compared as bytes, the top level
+// first. Empty directories cannot be stored and only produce a warning.
+// Throws ToolError "<path>: <reason>" for a missing directory or program, a
+// program that is not an executable regular file, a special file, a name or
+// link target over 1023 bytes, or a directory that cannot be read.
+PackPlan planPack(const std::string& dir, const std::string& program);
+
+struct StreamTotals {
+  uint64_t entries = 0;
+  uint64_t contentBytes = 0;
+};
+
+// Writes the planned records and the end marker, reading each file through
+// a fixed buffer. Throws ToolError naming a file that cannot be read or
+// changes its size while it is read.
+StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer);
