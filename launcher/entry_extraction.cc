@@ -102,7 +102,13 @@ FILE* openEntryFile(const char* path) {
   int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (descriptor < 0) return nullptr;
   FILE* file = fdopen(descriptor, "wb");
-  if (file == nullptr) close(descriptor);
+  if (file == nullptr) {
+    close(descriptor);
+    return nullptr;
+  }
+  // Content arrives in whole chunks: each goes out as one write, not split
+  // around a stdio buffer.
+  setvbuf(file, nullptr, _IONBF, 0);
   return file;
 }
 

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of zolvar launchers and packing against their peers.
+
+Each measurement alternates the commands it compares (A B A B ...) and reports
+whole-process medians: wall time, user+sys CPU of the process and everything it
+waited for, and peak RSS as the kernel reports it for the process tree.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+LEVEL = 19
+WINDOW_LOG = 23
+
+
+def measure(argv):
+    """Wall and CPU of one run, straight from wait4."""
+    start = time.perf_counter()
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.perf_counter() - start
+    err = process.stderr.read().decode(errors="replace")
+    process.stderr.close()
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        sys.exit(f"bench: {' '.join(argv)} failed with {code}: {err.strip()}")
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def peak_rss_mib(argv):
+    """Peak RSS through GNU time: a process forked from this interpreter would
+    carry the interpreter's own high-water mark across its exec."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, check=True).stderr
+    return int(out.strip().splitlines()[-1]) / 1024.0
+
+
+def alternate(commands, runs, rss=True):
+    """commands: {label: argv}. Returns {label: (wall, cpu, peak rss) medians}."""
+    samples = {label: [] for label in commands}
+    peaks = {label: [] for label in commands}
+    for argv in commands.values():
+        measure(argv)  # warm the page cache and the allocator paths once
+    for _ in range(runs):
+        for label, argv in commands.items():
+            samples[label].append(measure(argv))
+    for _ in range(3 if rss else 0):
+        for label, argv in commands.items():
+            peaks[label].append(peak_rss_mib(argv))
+    return {
+        label: (statistics.median(s[0] for s in values), statistics.median(s[1] for s in values),
+                statistics.median(peaks[label]) if peaks[label] else float("nan"))
+        for label, values in samples.items()
+    }
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, check=True, **kwargs)
+
+
+def make_tree(script, directory, scale, program_from):
+    args = [sys.executable, script, directory, "--program-from", program_from]
+    if scale != 1.0:
+        args += ["--scale", str(scale)]
+    out = run(args, capture_output=True, text=True).stdout.strip().splitlines()
+    return out[-1]
+
+
+def pack(tool, tree, program, output, *extra):
+    run([tool, "pack", tree, "--program", program, "-o", output, *extra], stdout=subprocess.DEVNULL)
+
+
+def extract_frame(launcher, frame_path):
+    blob = frame_path + ".blob"
+    run(["objcopy", "-O", "binary", "--only-section=.zolvar.payload", launcher, blob])
+    with open(blob, "rb") as source:
+        data = source.read()
+    with open(frame_path, "wb") as target:
+        target.write(data[3:-8])
+    os.unlink(blob)
+
+
+def waiting_rss_kib(launcher):
+    """VmRSS of a launcher while its program (sleep 1) runs."""
+    process = subprocess.Popen([launcher, "1"], stdout=subprocess.DEVNULL)
+    rss = None
+    deadline = time.time() + 30
+    while time.time() < deadline and process.poll() is None:
+        try:
+            children = open(f"/proc/{process.pid}/task/{process.pid}/children").read().split()
+            if children:
+                time.sleep(0.3)
+                for line in open(f"/proc/{process.pid}/status"):
+                    if line.startswith("VmRSS:"):
+                        rss = int(line.split()[1])
+                break
+        except FileNotFoundError:
+            break
+        time.sleep(0.005)
+    process.wait()
+    return rss
+
+
+def cycle_script(archive, program):
+    return ["sh", "-c",
+            'd=$(mktemp -d /var/tmp/bench-tar.XXXXXX) && tar --zstd -xf "$1" -C "$d" && '
+            '"$d/$2" && rm -rf "$d"', "cycle", archive, program]
+
+
+def tar_zstd(tree, output, *zstd_args):
+    return ["sh", "-c", 'tar -cf - -C "$1" . | zstd -q -f ' + " ".join(zstd_args) + ' -o "$2"',
+            "pack", tree, output]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--tree-script", required=True)
+    parser.add_argument("--quick", action="store_true", help="scale 0.02 and few runs")
+    parser.add_argument("--runs", type=int)
+    options = parser.parse_args()
+    scale = 0.02 if options.quick else 1.0
+    runs = options.runs or (3 if options.quick else 11)
+    pack_runs = 1 if options.quick else 3
+    zstd_args = [f"-{LEVEL}", f"--zstd=wlog={WINDOW_LOG}", "-T0"]
+
+    work = tempfile.mkdtemp(prefix="zolvar-bench-", dir="/var/tmp")
+    try:
+        tree = os.path.join(work, "tree")
+        program = make_tree(options.tree_script, tree, scale, "/bin/true")
+        sleeper_tree = os.path.join(work, "sleeper-tree")
+        make_tree(options.tree_script, sleeper_tree, scale, "/bin/sleep")
+        launcher = os.path.join(work, "app")
+        launcher27 = os.path.join(work, "app-w27")
+        sleeper = os.path.join(work, "app-sleep")
+        archive = os.path.join(work, "tree.tar.zst")
+        pack(options.tool, tree, program, launcher)
+        pack(options.tool, tree, program, launcher27, "--window-log", "27")
+        pack(options.tool, sleeper_tree, program, sleeper)
+        run(tar_zstd(tree, archive, *zstd_args))
+        frame = os.path.join(work, "frame.zst")
+        extract_frame(launcher, frame)
+
+        rows = []
+        cycle = alternate({
+            "launcher": [launcher],
+            "tar+zstd": cycle_script(archive, program),
+            "zstd -dc": ["sh", "-c", 'exec zstd -dc "$1" >/dev/null', "floor", frame],
+        }, runs)
+        own, peer, floor = cycle["launcher"], cycle["tar+zstd"], cycle["zstd -dc"]
+        rows.append(("1 cycle wall (s)", own[0], peer[0], own[0] / peer[0], "<= 0.6"))
+        rows.append(("1 cycle CPU (s)", own[1], peer[1], own[1] / peer[1], "<= 0.6"))
+        rows.append(("1 cycle peak RSS (MiB)", own[2], peer[2], own[2] / peer[2], "<= 16 MiB"))
+        rows.append(("2 cycle vs zstd -dc wall (s)", own[0], floor[0], own[0] / floor[0], "<= 1.4"))
+        waiting = waiting_rss_kib(sleeper)
+        rows.append(("1 waiting launcher RSS (MiB)", (waiting or 0) / 1024.0, None, None, "<= 4 MiB"))
+
+        tiny_dir = os.path.join(work, "tiny")
+        os.mkdir(tiny_dir)
+        source = os.path.join(work, "tiny.c")
+        with open(source, "w") as f:
+            f.write('void _start(void) { __asm__ volatile("mov $60, %eax\\n xor %edi, %edi\\n syscall"); }\n')
+        tiny = os.path.join(tiny_dir, "tiny")
+        run(["cc", "-O2", "-static", "-nostdlib", "-o", tiny, source])
+        tiny_launcher = os.path.join(work, "tiny-launcher")
+        pack(options.tool, tiny_dir, "tiny", tiny_launcher)
+        launch = alternate({
+            "direct": [tiny],
+            "tini": ["tini", "-s", "--", tiny],
+            "launcher": [tiny_launcher],
+        }, runs * 10, rss=False)
+        base = launch["direct"][0]
+        own_over = launch["launcher"][0] - base
+        tini_over = launch["tini"][0] - base
+        rows.append(("3 launch overhead (ms)", own_over * 1e3, tini_over * 1e3,
+                     own_over / tini_over if tini_over > 0 else float("nan"), "<= 1.3 x tini -s"))
+        size = os.path.getsize(tiny_launcher)
+        rows.append(("3 one-record launcher (KiB)", size / 1024.0, None, None, "<= 512 KiB"))
+
+        packed = os.path.join(work, "packed")
+        peer_archive = os.path.join(work, "peer.tar.zst")
+        packing = alternate({
+            "zolvar pack": [options.tool, "pack", tree, "--program", program, "-o", packed],
+            "tar|zstd -T0": tar_zstd(tree, peer_archive, *zstd_args),
+        }, pack_runs, rss=False)
+        long_archive = os.path.join(work, "long.tar.zst")
+        run(tar_zstd(tree, long_archive, "-19", "--long=27", "-T0"))
+        blob_size = os.path.getsize(frame) + 11
+        rows.append(("4 packing wall (s)", packing["zolvar pack"][0], packing["tar|zstd -T0"][0],
+                     packing["zolvar pack"][0] / packing["tar|zstd -T0"][0], "<= 1.0"))
+        rows.append(("4 payload vs .tar.zst (bytes)", blob_size, os.path.getsize(peer_archive),
+                     blob_size / os.path.getsize(peer_archive), "<= 1.0"))
+        rows.append(("4 payload vs -19 --long=27 (bytes)", blob_size, os.path.getsize(long_archive),
+                     blob_size / os.path.getsize(long_archive), "<= 1.01"))
+
+        w27 = alternate({"launcher w27": [launcher27], "tar+zstd": cycle_script(archive, program)}, runs)
+        rows.append(("5 cycle wall, window 2^27 (s)", w27["launcher w27"][0], w27["tar+zstd"][0],
+                     w27["launcher w27"][0] / w27["tar+zstd"][0], ""))
+        rows.append(("5 peak RSS, window 2^27 (MiB)", w27["launcher w27"][2], None, None,
+                     "<= 128 + 8 MiB"))
+
+        print(f"zolvar benchmark: scale {scale}, {runs} runs (packing {pack_runs}), "
+              f"{os.cpu_count()} cores, medians, alternating")
+        print(f"{'measure':38} {'zolvar':>14} {'peer':>14} {'ratio':>8}  target")
+        for label, own_value, peer_value, ratio, target in rows:
+            peer_text = f"{peer_value:14.3f}" if peer_value is not None else f"{'':14}"
+            ratio_text = f"{ratio:8.3f}" if ratio is not None else f"{'':8}"
+            print(f"{label:38} {own_value:14.3f} {peer_text} {ratio_text}  {target}")
+        run(["size", tiny_launcher])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
