@@ -2,6 +2,11 @@
 
 option(ZOLVAR_WERROR "Treat warnings as errors" ON)
 option(ZOLVAR_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(ZOLVAR_FUZZ "Build the libFuzzer targets (clang; implies ZOLVAR_SANITIZE)" OFF)
+if(ZOLVAR_FUZZ)
+  set(ZOLVAR_SANITIZE ON CACHE BOOL "" FORCE)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 add_library(zolvar_warnings INTERFACE)
 target_compile_options(zolvar_warnings INTERFACE -Wall -Wextra $<$<BOOL:${ZOLVAR_WERROR}>:-Werror>)

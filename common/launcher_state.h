@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <zstd.h>
@@ -21,6 +22,8 @@ struct LauncherState {
   char entryPath[PATH_BUFFER_SIZE];
   char entryName[ENTRY_NAME_SIZE];
   unsigned char copyBuffer[COPY_BUFFER_SIZE];
+  // The entry file being written, null between records.
+  FILE* entryFile;
   char* createdDirectories[CREATED_DIRECTORY_SLOTS];
   int32_t createdDirectoryCount;
 

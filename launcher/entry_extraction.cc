@@ -197,6 +197,7 @@ void writeFileEntry(unsigned char flags) {
   createParentDirectories(launcherState.entryPath);
   FILE* file = openEntryFile(launcherState.entryPath);
   if (file == nullptr) dieCannotWrite();
+  launcherState.entryFile = file;
   int chunksSinceSignalCheck = 0;
   while (remaining > 0) {
     size_t chunk = remaining < COPY_BUFFER_SIZE ? static_cast<size_t>(remaining) : COPY_BUFFER_SIZE;
@@ -209,6 +210,7 @@ void writeFileEntry(unsigned char flags) {
     }
   }
   if ((flags & ENTRY_FLAG_EXECUTABLE) != 0) markExecutable(file);
+  launcherState.entryFile = nullptr;
   if (fclose(file) != 0) dieUnpackFailed();
 }
 

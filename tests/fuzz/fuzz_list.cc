@@ -1,0 +1,31 @@
+// Runs the tool's listing over arbitrary files: it reports damage as an
+// error and never crashes, hangs or reads outside the file.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tool/payload_listing.h"
+#include "tool/tool_error.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = [] {
+    char pattern[] = "/tmp/zolvar-fuzz-list-XXXXXX";
+    int descriptor = mkstemp(pattern);
+    if (descriptor < 0) abort();
+    close(descriptor);
+    return std::string(pattern);
+  }();
+  static FILE* sink = fopen("/dev/null", "w");
+  FILE* file = fopen(path.c_str(), "wb");
+  if (file == nullptr) abort();
+  fwrite(data, 1, size, file);
+  fclose(file);
+  try {
+    listPayload(path, sink);
+  } catch (const ToolError&) {
+  }
+  return 0;
+}

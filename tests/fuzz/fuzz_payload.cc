@@ -1,0 +1,137 @@
+// Feeds arbitrary bytes to the payload reader and the entry writer, both as
+// the content of a frame and as a whole blob, unpacking into a scratch
+// directory. Checks that a run ends (normally or through a fatal exit that
+// the hook catches), leaves nothing but its own target directory, and never
+// writes beside it.
+#include <dirent.h>
+#include <setjmp.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/launcher_state.h"
+#include "launcher/diagnostics.h"
+#include "launcher/entry_extraction.h"
+#include "payload/entry_format.h"
+#include "payload/stream_reader.h"
+#include "supervise/remove_tree.h"
+
+namespace {
+
+jmp_buf runEnded;
+
+void catchRunEnd(int) {
+  longjmp(runEnded, 1);
+}
+
+std::string makeSandbox() {
+  // A frame of run-length blocks can declare gigabytes in a few bytes: cap
+  // what one file may grow to, so that such a run ends in a failed write.
+  struct rlimit limit = {1 << 22, 1 << 22};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, SIG_IGN);
+  char pattern[] = "/tmp/zolvar-fuzz-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) abort();
+  std::string sandbox = pattern;
+  std::string sentinel = sandbox + "/outside";
+  mkdir(sentinel.c_str(), 0700);
+  return sandbox;
+}
+
+const std::string& sandbox() {
+  static const std::string path = makeSandbox();
+  return path;
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* stream = opendir(directory.c_str());
+  if (stream == nullptr) return names;
+  while (dirent* entry = readdir(stream)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.push_back(entry->d_name);
+    }
+  }
+  closedir(stream);
+  return names;
+}
+
+void resetState(const std::string& target) {
+  for (int i = 0; i < launcherState.createdDirectoryCount; ++i) free(launcherState.createdDirectories[i]);
+  launcherState.createdDirectoryCount = 0;
+  launcherState.programPath[0] = '\0';
+  launcherState.entryPath[0] = '\0';
+  launcherState.payloadReleasedUpTo = nullptr;
+  launcherState.targetDirectoryOwned = false;
+  launcherState.cleanupArmed = true;
+  snprintf(launcherState.targetDirectory, PATH_BUFFER_SIZE, "%s", target.c_str());
+}
+
+void releaseReader() {
+  ZSTD_freeDCtx(launcherState.readerDecoder);
+  free(launcherState.readerWindow.dst);
+  launcherState.readerDecoder = nullptr;
+  launcherState.readerWindow = ZSTD_outBuffer{};
+}
+
+std::vector<unsigned char> blobAroundStream(const uint8_t* data, size_t size) {
+  std::vector<unsigned char> blob(3 + ZSTD_compressBound(size) + 8);
+  memcpy(blob.data(), PAYLOAD_MAGIC, 3);
+  size_t frame = ZSTD_compress(blob.data() + 3, blob.size() - 11, data, size, 1);
+  if (ZSTD_isError(frame)) abort();
+  writeLittleEndian64(blob.data() + 3 + frame, 3 + frame);
+  blob.resize(3 + frame + 8);
+  return blob;
+}
+
+void unpackBlob(const std::vector<unsigned char>& blob) {
+  const std::string target = sandbox() + "/t";
+  resetState(target);
+  setRunEndHook(catchRunEnd);
+  if (setjmp(runEnded) == 0) {
+    openPayloadReaderOver(blob.data(), blob.size());
+    unpackEntries();
+    closePayloadReader();
+    launcherState.readerDecoder = nullptr;
+    launcherState.readerWindow = ZSTD_outBuffer{};
+  } else {
+    releaseReader();
+  }
+  setRunEndHook(nullptr);
+  removeTree(target.c_str());
+
+  for (const std::string& name : namesIn(sandbox())) {
+    if (name != "outside") {
+      fprintf(stderr, "entry written beside the target directory: %s\n", name.c_str());
+      abort();
+    }
+  }
+  if (!namesIn(sandbox() + "/outside").empty()) {
+    fprintf(stderr, "entry written outside the target directory\n");
+    abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Keep a run's disk use bounded: a tiny input may declare a huge file.
+  if (size < 1 || size > (1 << 16)) return 0;
+  if (data[0] & 1) {
+    std::vector<unsigned char> blob(data + 1, data + size);
+    if (blob.size() < PAYLOAD_MAGIC_SIZE) return 0;
+    unpackBlob(blob);
+  } else {
+    unpackBlob(blobAroundStream(data + 1, size - 1));
+  }
+  return 0;
+}
