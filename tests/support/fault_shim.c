@@ -1,0 +1,386 @@
+/* Makes chosen C library calls fail, for tests of a launcher's failure paths.
+ *
+ * Loaded with LD_PRELOAD; every fault is off unless its environment variable
+ * is set. An error is given as a name ("ENOSPC") or a number ("28").
+ *
+ *   FAULT_FORK=err             fork fails with err.
+ *   FAULT_EXECV_ETXTBSY=N      the first N execv calls of the process fail
+ *                              with ETXTBSY; later ones run.
+ *   FAULT_FCHMOD=err           fchmod fails.
+ *   FAULT_FSTAT=err            fstat of a regular file fails (other types
+ *                              are reported normally).
+ *   FAULT_WAITPID=err          blocking waitpid (no WNOHANG) fails.
+ *   FAULT_WAITPID_NOHANG=err   waitpid with WNOHANG fails.
+ *   FAULT_WAITID=err           waitid fails.
+ *   FAULT_URANDOM=1 | err      opening "/dev/urandom" fails (ENOENT for 1).
+ *   FAULT_OPENDIR=err          opening a directory fails: opendir,
+ *                              fdopendir and open/openat with O_DIRECTORY.
+ *   FAULT_OPENDIR_PATH=text    ... only for paths that contain text.
+ *   FAULT_SHORT_WRITE_AFTER=N  fwrite and write pass N bytes in all, then
+ *                              write short: the part that fits, or -1 / 0
+ *                              items once nothing fits.
+ *   FAULT_SHORT_WRITE_ERRNO=e  the errno of a short write (ENOSPC).
+ *   FAULT_FCLOSE=err           fclose closes the stream, then reports err.
+ *   FAULT_MALLOC_AT=N          the N-th malloc of the process returns NULL
+ *                              with ENOMEM; the others succeed.
+ *   FAULT_MALLOC_MIN_SIZE=B    ... counting only requests of B bytes or more.
+ *   FAULT_ONLY_EXE=path        all faults act only in a process whose
+ *                              executable is that file, so not in the
+ *                              program that a launcher starts.
+ *   FAULT_VERBOSE=1            each fault that fires says so on stderr.
+ *
+ * The settings are read once when the library loads into a process image;
+ * counters belong to that image (a forked child continues its parent's
+ * counts, an exec starts again). Nothing is removed from the environment,
+ * so programs started later see the same settings. Calls that the C
+ * library makes internally (fopen's own open, printf's own write) are not
+ * affected.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern void* __libc_malloc(size_t size);
+
+static struct {
+  int ready;
+  int forkErrno;
+  long execvBusy;
+  long execvCalls;
+  int fchmodErrno;
+  int fstatErrno;
+  int waitpidErrno;
+  int waitpidNohangErrno;
+  int waitidErrno;
+  int urandomErrno;
+  int opendirErrno;
+  const char* opendirPath;
+  long long shortWriteAfter;
+  long long written;
+  int shortWriteErrno;
+  int fcloseErrno;
+  long long mallocAt;
+  long long mallocCount;
+  long long mallocMinSize;
+  int verbose;
+} shim = {.shortWriteAfter = -1};
+
+/* Straight to the kernel: the shim's own write may be cutting writes short. */
+static void say(const char* text) {
+  syscall(SYS_write, STDERR_FILENO, text, strlen(text));
+}
+
+static void fired(const char* call, int errorNumber) {
+  if (!shim.verbose) return;
+  say("fault_shim: ");
+  say(call);
+  say(" -> ");
+  const char* name = strerrorname_np(errorNumber);
+  say(name != NULL ? name : "?");
+  say("\n");
+}
+
+static int errnoSetting(const char* variable) {
+  const char* text = getenv(variable);
+  if (text == NULL || *text == '\0') return 0;
+  char* end;
+  long number = strtol(text, &end, 10);
+  if (*end == '\0' && number > 0) return (int)number;
+  for (int candidate = 1; candidate < 4096; ++candidate) {
+    const char* name = strerrorname_np(candidate);
+    if (name != NULL && strcmp(name, text) == 0) return candidate;
+  }
+  /* A misspelt setting would silently test nothing. */
+  say("fault_shim: unknown error in ");
+  say(variable);
+  say("\n");
+  abort();
+}
+
+static long long numberSetting(const char* variable, long long absent) {
+  const char* text = getenv(variable);
+  if (text == NULL || *text == '\0') return absent;
+  char* end;
+  long long number = strtoll(text, &end, 10);
+  if (*end != '\0' || number < 0) {
+    say("fault_shim: not a count in ");
+    say(variable);
+    say("\n");
+    abort();
+  }
+  return number;
+}
+
+static int runningExecutable(const char* path) {
+  struct stat wanted, own;
+  return stat(path, &wanted) == 0 && stat("/proc/self/exe", &own) == 0 &&
+         wanted.st_dev == own.st_dev && wanted.st_ino == own.st_ino;
+}
+
+__attribute__((constructor(101))) static void loadSettings(void) {
+  const char* onlyIn = getenv("FAULT_ONLY_EXE");
+  if (onlyIn != NULL && *onlyIn != '\0' && !runningExecutable(onlyIn)) return;
+  shim.forkErrno = errnoSetting("FAULT_FORK");
+  shim.execvBusy = (long)numberSetting("FAULT_EXECV_ETXTBSY", 0);
+  shim.fchmodErrno = errnoSetting("FAULT_FCHMOD");
+  shim.fstatErrno = errnoSetting("FAULT_FSTAT");
+  shim.waitpidErrno = errnoSetting("FAULT_WAITPID");
+  shim.waitpidNohangErrno = errnoSetting("FAULT_WAITPID_NOHANG");
+  shim.waitidErrno = errnoSetting("FAULT_WAITID");
+  const char* urandom = getenv("FAULT_URANDOM");
+  if (urandom != NULL && *urandom != '\0') {
+    shim.urandomErrno = strcmp(urandom, "1") == 0 ? ENOENT : errnoSetting("FAULT_URANDOM");
+  }
+  shim.opendirErrno = errnoSetting("FAULT_OPENDIR");
+  shim.opendirPath = getenv("FAULT_OPENDIR_PATH");
+  shim.shortWriteAfter = numberSetting("FAULT_SHORT_WRITE_AFTER", -1);
+  shim.shortWriteErrno = errnoSetting("FAULT_SHORT_WRITE_ERRNO");
+  if (shim.shortWriteErrno == 0) shim.shortWriteErrno = ENOSPC;
+  shim.fcloseErrno = errnoSetting("FAULT_FCLOSE");
+  shim.mallocAt = numberSetting("FAULT_MALLOC_AT", 0);
+  shim.mallocMinSize = numberSetting("FAULT_MALLOC_MIN_SIZE", 0);
+  shim.verbose = getenv("FAULT_VERBOSE") != NULL;
+  shim.ready = 1;
+}
+
+static void* next(const char* name) {
+  void* function = dlsym(RTLD_NEXT, name);
+  if (function == NULL) {
+    say("fault_shim: no next ");
+    say(name);
+    say("\n");
+    abort();
+  }
+  return function;
+}
+
+#define REAL(name)                        \
+  static __typeof__(&name) real_##name;   \
+  if (real_##name == NULL) real_##name = (__typeof__(&name))next(#name)
+
+static int fail(const char* call, int errorNumber) {
+  fired(call, errorNumber);
+  errno = errorNumber;
+  return -1;
+}
+
+pid_t fork(void) {
+  REAL(fork);
+  if (shim.forkErrno) return fail("fork", shim.forkErrno);
+  return real_fork();
+}
+
+int execv(const char* path, char* const argv[]) {
+  REAL(execv);
+  if (shim.execvCalls++ < shim.execvBusy) return fail("execv", ETXTBSY);
+  return real_execv(path, argv);
+}
+
+int fchmod(int fd, mode_t mode) {
+  REAL(fchmod);
+  if (shim.fchmodErrno) return fail("fchmod", shim.fchmodErrno);
+  return real_fchmod(fd, mode);
+}
+
+/* The real fstat answers first: only a regular file is made to fail. */
+static int checkedFstat(int result, const struct stat* status) {
+  if (result == 0 && shim.fstatErrno && S_ISREG(status->st_mode)) {
+    return fail("fstat", shim.fstatErrno);
+  }
+  return result;
+}
+
+int fstat(int fd, struct stat* status) {
+  REAL(fstat);
+  return checkedFstat(real_fstat(fd, status), status);
+}
+
+int fstat64(int fd, struct stat64* status) {
+  REAL(fstat64);
+  int result = real_fstat64(fd, status);
+  return checkedFstat(result, (const struct stat*)status);
+}
+
+/* Objects built against older C libraries reach fstat through these. */
+int __fxstat(int version, int fd, struct stat* status) {
+  (void)version;
+  return fstat(fd, status);
+}
+
+int __fxstat64(int version, int fd, struct stat64* status) {
+  (void)version;
+  return fstat64(fd, status);
+}
+
+pid_t waitpid(pid_t pid, int* status, int options) {
+  REAL(waitpid);
+  int errorNumber = (options & WNOHANG) ? shim.waitpidNohangErrno : shim.waitpidErrno;
+  if (errorNumber) return fail("waitpid", errorNumber);
+  return real_waitpid(pid, status, options);
+}
+
+int waitid(idtype_t idtype, id_t id, siginfo_t* info, int options) {
+  REAL(waitid);
+  if (shim.waitidErrno) return fail("waitid", shim.waitidErrno);
+  return real_waitid(idtype, id, info, options);
+}
+
+static int directoryPathMatches(const char* path) {
+  return shim.opendirPath == NULL || *shim.opendirPath == '\0' ||
+         (path != NULL && strstr(path, shim.opendirPath) != NULL);
+}
+
+/* Non-zero: the open must fail with that error. */
+static int openFault(const char* path, int flags) {
+  if (shim.urandomErrno && path != NULL && strcmp(path, "/dev/urandom") == 0) {
+    return shim.urandomErrno;
+  }
+  if (shim.opendirErrno && (flags & O_DIRECTORY) && (flags & O_TMPFILE) != O_TMPFILE &&
+      directoryPathMatches(path)) {
+    return shim.opendirErrno;
+  }
+  return 0;
+}
+
+static mode_t modeArgument(int flags, va_list arguments) {
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    return (mode_t)va_arg(arguments, int);
+  }
+  return 0;
+}
+
+int open(const char* path, int flags, ...) {
+  REAL(open);
+  va_list arguments;
+  va_start(arguments, flags);
+  mode_t mode = modeArgument(flags, arguments);
+  va_end(arguments);
+  int errorNumber = openFault(path, flags);
+  if (errorNumber) return fail("open", errorNumber);
+  return real_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  REAL(open64);
+  va_list arguments;
+  va_start(arguments, flags);
+  mode_t mode = modeArgument(flags, arguments);
+  va_end(arguments);
+  int errorNumber = openFault(path, flags);
+  if (errorNumber) return fail("open64", errorNumber);
+  return real_open64(path, flags, mode);
+}
+
+int openat(int directoryFd, const char* path, int flags, ...) {
+  REAL(openat);
+  va_list arguments;
+  va_start(arguments, flags);
+  mode_t mode = modeArgument(flags, arguments);
+  va_end(arguments);
+  int errorNumber = openFault(path, flags);
+  if (errorNumber) return fail("openat", errorNumber);
+  return real_openat(directoryFd, path, flags, mode);
+}
+
+int openat64(int directoryFd, const char* path, int flags, ...) {
+  REAL(openat64);
+  va_list arguments;
+  va_start(arguments, flags);
+  mode_t mode = modeArgument(flags, arguments);
+  va_end(arguments);
+  int errorNumber = openFault(path, flags);
+  if (errorNumber) return fail("openat64", errorNumber);
+  return real_openat64(directoryFd, path, flags, mode);
+}
+
+/* What a fortified open without a mode turns into. */
+int __open_2(const char* path, int flags) { return open(path, flags); }
+int __open64_2(const char* path, int flags) { return open64(path, flags); }
+
+DIR* opendir(const char* path) {
+  REAL(opendir);
+  if (shim.opendirErrno && directoryPathMatches(path)) {
+    fail("opendir", shim.opendirErrno);
+    return NULL;
+  }
+  return real_opendir(path);
+}
+
+DIR* fdopendir(int fd) {
+  REAL(fdopendir);
+  if (shim.opendirErrno) {
+    char link[64];
+    char path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, path, sizeof path - 1);
+    path[length > 0 ? length : 0] = '\0';
+    if (directoryPathMatches(path)) {
+      fail("fdopendir", shim.opendirErrno);
+      return NULL;
+    }
+  }
+  return real_fdopendir(fd);
+}
+
+/* Bytes of a request that may still pass; the rest is cut. */
+static size_t writeAllowance(size_t wanted) {
+  if (shim.shortWriteAfter < 0) return wanted;
+  long long left = shim.shortWriteAfter - shim.written;
+  if (left <= 0) return 0;
+  return (unsigned long long)left < wanted ? (size_t)left : wanted;
+}
+
+size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+  REAL(fwrite);
+  if (shim.shortWriteAfter < 0 || size == 0) return real_fwrite(data, size, count, stream);
+  size_t allowedItems = writeAllowance(size * count) / size;
+  size_t done = allowedItems > 0 ? real_fwrite(data, size, allowedItems, stream) : 0;
+  shim.written += (long long)(done * size);
+  if (allowedItems < count) {
+    fired("fwrite", shim.shortWriteErrno);
+    errno = shim.shortWriteErrno;
+  }
+  return done;
+}
+
+ssize_t write(int fd, const void* data, size_t length) {
+  REAL(write);
+  if (shim.shortWriteAfter < 0 || length == 0) return real_write(fd, data, length);
+  size_t allowed = writeAllowance(length);
+  if (allowed == 0) return fail("write", shim.shortWriteErrno);
+  ssize_t done = real_write(fd, data, allowed);
+  if (done > 0) shim.written += done;
+  return done;
+}
+
+int fclose(FILE* stream) {
+  REAL(fclose);
+  int result = real_fclose(stream);
+  if (shim.fcloseErrno) {
+    fired("fclose", shim.fcloseErrno);
+    errno = shim.fcloseErrno;
+    return EOF;
+  }
+  return result;
+}
+
+void* malloc(size_t size) {
+  if (shim.ready && shim.mallocAt > 0 && (long long)size >= shim.mallocMinSize &&
+      ++shim.mallocCount == shim.mallocAt) {
+    fired("malloc", ENOMEM);
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_malloc(size);
+}

@@ -1,0 +1,65 @@
+#include "tests/support/launcher_builder.h"
+
+#include <gtest/gtest.h>
+
+namespace zolvar::test {
+
+const char* toolPath() { return ZOLVAR_TOOL; }
+const char* runtimeDir() { return ZOLVAR_RUNTIME_DIR; }
+const char* faultShimPath() { return ZOLVAR_FAULT_SHIM; }
+const char* sourceDir() { return ZOLVAR_SOURCE_DIR; }
+const char* referenceTreeScript() { return ZOLVAR_REFERENCE_TREE_SCRIPT; }
+bool sanitizerBuild() { return ZOLVAR_SANITIZE != 0; }
+
+ProcessResult runTool(const std::vector<std::string>& arguments) {
+  ProcessOptions options;
+  options.argv.push_back(toolPath());
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.timeout = std::chrono::seconds(100);
+  return runProcess(options);
+}
+
+namespace {
+
+bool toolSucceeded(const std::vector<std::string>& arguments) {
+  ProcessResult result = runTool(arguments);
+  if (result.exitedWith(0)) return true;
+  std::string command = toolPath();
+  for (const std::string& argument : arguments) command += " '" + argument + "'";
+  ADD_FAILURE() << command << "\n" << result.describe();
+  return false;
+}
+
+}  // namespace
+
+bool packLauncher(const std::string& dir, const std::string& program, const std::string& out,
+                  const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> arguments = {"pack", dir, "--program", program, "-o", out};
+  arguments.insert(arguments.end(), extraArgs.begin(), extraArgs.end());
+  return toolSucceeded(arguments);
+}
+
+bool linkLauncher(std::string_view blob, const std::string& out, const std::string& spec,
+                  const std::vector<std::string>& extraArgs) {
+  const std::string blobPath = out + ".blob";
+  writeFile(blobPath, blob);
+  std::vector<std::string> arguments = {"link", blobPath, "-o", out};
+  if (!spec.empty()) {
+    arguments.push_back("--spec");
+    arguments.push_back(spec);
+  }
+  arguments.insert(arguments.end(), extraArgs.begin(), extraArgs.end());
+  return toolSucceeded(arguments);
+}
+
+std::map<std::string, std::string> faultEnvironment(
+    const std::map<std::string, std::string>& faults, const std::string& onlyIn) {
+  std::map<std::string, std::string> environment = faults;
+  environment["LD_PRELOAD"] = faultShimPath();
+  // A sanitized launcher insists on its runtime coming first otherwise.
+  if (sanitizerBuild()) environment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  if (!onlyIn.empty()) environment["FAULT_ONLY_EXE"] = onlyIn;
+  return environment;
+}
+
+}  // namespace zolvar::test
