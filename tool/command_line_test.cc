@@ -1,1 +1,315 @@
+// The pack and link commands as a user meets them: rejections, usage errors,
+// and no output left behind.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tool/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A valid pack command over a small tree, with a stand-in runtime and a
+// private temp directory, so that every check before linking can be seen.
+struct PackSetup {
+  PackSetup() {
+    makeFakeRuntime(runtime());
+    tree.writeFile("app/run", "#!/bin/sh\n", 0755);
+    tree.writeFile("app/data", "data");
+    tree.makeDirectory("out");
+    tree.makeDirectory("tmp");
+  }
+
+  std::string app() const {
+    return tree.at("app");
+  }
+  std::string out() const {
+    return tree.at("out/launcher");
+  }
+  std::string runtime() const {
+    return tree.at("runtime");
+  }
+
+  std::vector<std::string> packArguments(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> arguments{"pack", app(), "--program", "run",
+                                       "-o",   out(), "--runtime", runtime()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+
+  ToolRun run(const std::vector<std::string>& arguments, RunOptions options = {}) const {
+    options.environment["TMPDIR"] = tree.at("tmp");
+    return runTool(arguments, options);
+  }
+
+  // Neither the output, nor a temporary file beside it, nor a temp directory.
+  void expectNothingLeft(const std::string& what) const {
+    EXPECT_FALSE(pathExists(out())) << what;
+    EXPECT_EQ(listDirectory(tree.at("out")), std::vector<std::string>{}) << what;
+    EXPECT_EQ(listDirectory(tree.at("tmp")), std::vector<std::string>{}) << what;
+  }
+
+  ScratchDir tree;
+};
+
+std::string replaceAll(std::string text, const std::string& token, const std::string& value) {
+  for (size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, at + value.size())) {
+    text.replace(at, token.size(), value);
+  }
+  return text;
+}
+
+// Status 1, one stderr line starting with the expected text, nothing left.
+void expectFailure(const PackSetup& setup, const ToolRun& result, const std::string& lineStart,
+                   const std::string& what) {
+  std::string expected =
+      replaceAll(replaceAll(lineStart, "$APP", setup.app()), "$RT", setup.runtime());
+  expected = replaceAll(expected, "$OUT", setup.out());
+  EXPECT_EQ(result.status, 1) << what << ": " << result.err;
+  std::vector<std::string> lines = result.errLines();
+  ASSERT_EQ(lines.size(), 1u) << what << ": " << result.err;
+  EXPECT_EQ(lines[0].substr(0, expected.size()), expected) << what;
+  EXPECT_EQ(result.out, "") << what;
+  setup.expectNothingLeft(what);
+}
+
+void makeSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  close(fd);
+}
+
+struct Rejection {
+  const char* what;
+  std::function<void(const ScratchDir&)> setUp;
+  std::vector<std::string> extraArguments;  // appended to the valid pack command
+  std::string lineStart;                    // $APP and $RT stand for the paths
+};
+
+TEST(PackCommand, RejectsBadInputWithOneLineAndStatusOne) {
+  const auto none = [](const ScratchDir&) {};
+  const std::string deep = std::string(255, 'd') + "/" + std::string(255, 'e') + "/" +
+                           std::string(255, 'f') + "/" + std::string(255, 'g') + "/h";
+  const Rejection rejections[] = {
+      {"missing directory",
+       [](const ScratchDir& t) { fs::remove_all(t.at("app")); },
+       {},
+       "zolvar: $APP: No such file or directory"},
+      {"directory is a file",
+       [](const ScratchDir& t) {
+         fs::remove_all(t.at("app"));
+         t.writeFile("app", "x");
+       },
+       {},
+       "zolvar: $APP: not a directory"},
+      {"missing program", none, {"--program", "nope"}, "zolvar: $APP/nope: program not found"},
+      {"program not executable by its owner",
+       [](const ScratchDir& t) { t.writeFile("app/run", "x", 0655); },
+       {},
+       "zolvar: $APP/run: program is not executable (owner execute bit not set)"},
+      {"program is a link",
+       [](const ScratchDir& t) {
+         t.writeFile("app/real", "x", 0755);
+         fs::remove(t.at("app/run"));
+         t.makeLink("app/run", "real");
+       },
+       {},
+       "zolvar: $APP/run: program is a symbolic link, not a regular file"},
+      {"program is a directory",
+       [](const ScratchDir& t) { t.makeDirectory("app/sub/x"); },
+       {"--program", "sub"},
+       "zolvar: $APP/sub: program is not a regular file"},
+      {"program outside the directory",
+       [](const ScratchDir& t) { t.writeFile("x", "x", 0755); },
+       {"--program", "../x"},
+       "zolvar: ../x: program must lie inside $APP"},
+      {"absolute program path",
+       none,
+       {"--program", "/bin/sh"},
+       "zolvar: /bin/sh: program must be a path relative to $APP"},
+      {"fifo",
+       [](const ScratchDir& t) { ASSERT_EQ(mkfifo(t.at("app/pipe").c_str(), 0644), 0); },
+       {},
+       "zolvar: $APP/pipe: fifo cannot be stored"},
+      {"socket",
+       [](const ScratchDir& t) { makeSocket(t.at("app/sock")); },
+       {},
+       "zolvar: $APP/sock: socket cannot be stored"},
+      {"name over 1023 bytes",
+       [deep](const ScratchDir& t) { t.writeFile("app/" + deep, "x"); },
+       {},
+       "zolvar: $APP/" + deep + ": name longer than 1023 bytes"},
+      {"link target over 1023 bytes",
+       [](const ScratchDir& t) { t.makeLink("app/l", std::string(1024, 'x')); },
+       {},
+       "zolvar: $APP/l: link target longer than 1023 bytes"},
+      {"window log above 27",
+       none,
+       {"--window-log", "28"},
+       "zolvar: --window-log 28: outside 10..27"},
+      {"window log below 10",
+       none,
+       {"--window-log", "9"},
+       "zolvar: --window-log 9: outside 10..27"},
+      {"level above zstd's range", none, {"--level", "23"}, "zolvar: --level 23: outside"},
+      {"level below zstd's range",
+       none,
+       {"--level", "-1000000"},
+       "zolvar: --level -1000000: outside"},
+      {"level not a number", none, {"--level", "19x"}, "zolvar: --level: not a number: 19x"},
+      {"unknown template name",
+       none,
+       {"--spec", "/tmp/x-{PID}-{NOPE}"},
+       "zolvar: --spec /tmp/x-{PID}-{NOPE}: unknown variable {NOPE}"},
+      {"empty template name",
+       none,
+       {"--spec", "/tmp/{}"},
+       "zolvar: --spec /tmp/{}: unknown variable {}"},
+      {"runtime directory missing",
+       none,
+       {"--runtime", "/nonexistent/rt"},
+       "zolvar: runtime not found in /nonexistent/rt"},
+      {"runtime without link-flags",
+       [](const ScratchDir& t) { fs::remove(t.at("runtime/link-flags")); },
+       {},
+       "zolvar: runtime not found in $RT"},
+      {"runtime without libzstd.a",
+       [](const ScratchDir& t) { fs::remove(t.at("runtime/libzstd.a")); },
+       {},
+       "zolvar: runtime not found in $RT"},
+      {"output directory missing",
+       none,
+       {"-o", "/nonexistent/dir/launcher"},
+       "zolvar: /nonexistent/dir/launcher: No such file or directory"},
+  };
+  for (const Rejection& rejection : rejections) {
+    PackSetup setup;
+    rejection.setUp(setup.tree);
+    expectFailure(setup, setup.run(setup.packArguments(rejection.extraArguments)),
+                  rejection.lineStart, rejection.what);
+  }
+}
+
+TEST(PackCommand, RejectsADeviceNode) {
+  PackSetup setup;
+  if (mknod(setup.tree.at("app/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot create a device node here";
+  }
+  expectFailure(setup, setup.run(setup.packArguments()),
+                "zolvar: $APP/null: character device cannot be stored", "device");
+}
+
+TEST(PackCommand, RejectsWhatTheUserCannotRead) {
+  for (const char* unreadable : {"secret", "closed"}) {
+    PackSetup setup;
+    setup.tree.writeFile("app/secret", "s");
+    setup.tree.writeFile("app/closed/inside", "i");
+    RunOptions options;
+    if (geteuid() == 0) {
+      // Root reads everything; the check needs an ordinary user.
+      options.asUser = UNPRIVILEGED_UID;
+      for (const char* open : {"", "app", "app/closed", "out", "tmp", "runtime"}) {
+        chmod(setup.tree.at(open).c_str(), 0777);
+      }
+    }
+    chmod(setup.tree.at("app/" + std::string(unreadable)).c_str(), 0);
+    ToolRun result = setup.run(setup.packArguments(), options);
+    if (result.status == 125) GTEST_SKIP() << "cannot switch to an unprivileged user";
+    expectFailure(setup, result, "zolvar: $APP/" + std::string(unreadable) + ": Permission denied",
+                  unreadable);
+  }
+}
+
+TEST(PackCommand, ReportsCompilerTroubleAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> cc;
+    std::string lineStart;
+  };
+  const Case cases[] = {
+      {"compiler missing", "/nonexistent/bin/cc", "zolvar: no C compiler found (set CC)"},
+      {"compiler failing", "false",
+       "zolvar: assembling the payload failed: false exited with status 1"},
+  };
+  for (const Case& testCase : cases) {
+    PackSetup setup;
+    RunOptions options;
+    options.environment["CC"] = testCase.cc;
+    expectFailure(setup, setup.run(setup.packArguments(), options), testCase.lineStart,
+                  testCase.what);
+  }
+  // A runtime whose archives are empty makes the real compiler fail to link;
+  // its messages come first, then the tool's own line.
+  PackSetup setup;
+  ToolRun result = setup.run(setup.packArguments());
+  EXPECT_EQ(result.status, 1);
+  ASSERT_FALSE(result.errLines().empty());
+  EXPECT_EQ(result.errLines().back().rfind(
+                "zolvar: linking the launcher failed: cc exited with status", 0),
+            0u)
+      << result.err;
+  setup.expectNothingLeft("link failure");
+}
+
+TEST(LinkCommand, RejectsAMissingBlobOrRuntime) {
+  PackSetup setup;
+  setup.tree.writeFile("blob", "QOV");
+  std::string blob = setup.tree.at("blob");
+  std::string missing = setup.tree.at("missing");
+  expectFailure(setup,
+                setup.run({"link", missing, "-o", setup.out(), "--runtime", setup.runtime()}),
+                "zolvar: " + missing + ": No such file or directory", "missing blob");
+  expectFailure(setup, setup.run({"link", blob, "-o", setup.out(), "--runtime", missing}),
+                "zolvar: runtime not found in " + missing, "missing runtime");
+  RunOptions noCompiler;
+  noCompiler.environment["CC"] = "/nonexistent/bin/cc";
+  expectFailure(
+      setup, setup.run({"link", blob, "-o", setup.out(), "--runtime", setup.runtime()}, noCompiler),
+      "zolvar: no C compiler found (set CC)", "compiler missing");
+}
+
+TEST(Usage, WrongCommandLinesPrintUsageAndExitTwo) {
+  PackSetup setup;
+  const std::string app = setup.app();
+  const std::string out = setup.out();
+  const std::vector<std::vector<std::string>> commandLines = {
+      {},
+      {"frobnicate"},
+      {"pack", app, "--program", "run", "-o", out, "--frob", "1"},
+      {"pack", app, "--program", "run"},
+      {"pack", app, "-o", out},
+      {"pack", app, "-o", out, "--program"},
+      {"pack", "--program", "run", "-o", out},
+      {"pack", app, app, "--program", "run", "-o", out},
+      {"pack", app, "--program", "run", "-o", out, "-x"},
+      {"link", "blob"},
+      {"link", "-o", out},
+      {"link", "blob", "-o", out, "--level", "3"},
+      {"list", "--all", "file"},
+  };
+  for (const std::vector<std::string>& arguments : commandLines) {
+    std::string shown;
+    for (const std::string& argument : arguments) shown += argument + " ";
+    ToolRun result = setup.run(arguments);
+    EXPECT_EQ(result.status, 2) << shown;
+    EXPECT_NE(result.err.find("usage: zolvar"), std::string::npos) << shown << ": " << result.err;
+    EXPECT_EQ(result.out, "") << shown;
+    setup.expectNothingLeft(shown);
+  }
+}
+
+}  // namespace

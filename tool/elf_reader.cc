@@ -82,7 +82,9 @@ class ElfFile {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& reason) const { throw pathError(path_, reason); }
+  [[noreturn]] void fail(const std::string& reason) const {
+    throw pathError(path_, reason);
+  }
 
   bool rangeFits(uint64_t offset, uint64_t length) const {
     return offset <= size_ && length <= size_ - offset;

@@ -14,100 +14,11 @@
 
 namespace {
 
-constexpr uint32_t TYPE_PROGBITS = 1;
-constexpr uint32_t TYPE_STRTAB = 3;
-constexpr uint32_t TYPE_NOBITS = 8;
-
-void put16(std::string& bytes, size_t at, uint16_t value) {
-  bytes[at] = static_cast<char>(value);
-  bytes[at + 1] = static_cast<char>(value >> 8);
-}
-
-void put32(std::string& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
-}
-
-void put64(std::string& bytes, size_t at, uint64_t value) {
-  writeLittleEndian64(reinterpret_cast<unsigned char*>(&bytes[at]), value);
-}
-
-struct SectionSpec {
-  std::string name;
-  uint32_t type;
-  std::string contents;
-};
-
-struct BuiltElf {
-  std::string bytes;
-  std::vector<uint64_t> offsets;  // of each given section's contents
-  size_t headerTableOffset;
-};
-
-// A minimal ELF64 little-endian file: header, section contents, the name
-// table, and the section header table last, so that cutting the file
-// anywhere damages something the reader needs.
-BuiltElf buildElf(const std::vector<SectionSpec>& sections, bool extendedCount = false) {
-  BuiltElf elf;
-  elf.bytes.assign(64, '\0');
-  elf.bytes.replace(0, 4, "\x7f" "ELF");
-  elf.bytes[4] = 2;  // 64-bit
-  elf.bytes[5] = 1;  // little-endian
-  elf.bytes[6] = 1;
-  put16(elf.bytes, 0x10, 2);     // executable
-  put16(elf.bytes, 0x12, 0x3e);  // x86-64
-  put32(elf.bytes, 0x14, 1);
-  put16(elf.bytes, 0x34, 64);
-
-  std::string names(1, '\0');
-  std::vector<uint32_t> nameOffsets;
-  for (const SectionSpec& section : sections) {
-    nameOffsets.push_back(static_cast<uint32_t>(names.size()));
-    names += section.name + '\0';
-    elf.offsets.push_back(elf.bytes.size());
-    if (section.type != TYPE_NOBITS) elf.bytes += section.contents;
-  }
-  uint32_t namesName = static_cast<uint32_t>(names.size());
-  names += std::string(".shstrtab") + '\0';
-  uint64_t namesOffset = elf.bytes.size();
-  elf.bytes += names;
-  while (elf.bytes.size() % 8 != 0) elf.bytes += '\0';
-
-  elf.headerTableOffset = elf.bytes.size();
-  size_t count = sections.size() + 2;
-  std::string table(64 * count, '\0');
-  for (size_t i = 0; i < sections.size(); ++i) {
-    size_t at = 64 * (i + 1);
-    put32(table, at, nameOffsets[i]);
-    put32(table, at + 4, sections[i].type);
-    put64(table, at + 24, elf.offsets[i]);
-    put64(table, at + 32, sections[i].contents.size());
-  }
-  size_t namesAt = 64 * (count - 1);
-  put32(table, namesAt, namesName);
-  put32(table, namesAt + 4, TYPE_STRTAB);
-  put64(table, namesAt + 24, namesOffset);
-  put64(table, namesAt + 32, names.size());
-  elf.bytes += table;
-
-  put64(elf.bytes, 0x28, elf.headerTableOffset);
-  put16(elf.bytes, 0x3a, 64);
-  if (extendedCount) {
-    put16(elf.bytes, 0x3c, 0);
-    put16(elf.bytes, 0x3e, 0xffff);
-    put64(elf.bytes, elf.headerTableOffset + 32, count);
-    put32(elf.bytes, elf.headerTableOffset + 40, static_cast<uint32_t>(count - 1));
-  } else {
-    put16(elf.bytes, 0x3c, static_cast<uint16_t>(count));
-    put16(elf.bytes, 0x3e, static_cast<uint16_t>(count - 1));
-  }
-  return elf;
-}
-
 const std::vector<SectionSpec> TYPICAL_SECTIONS = {
-    {".text", TYPE_PROGBITS, std::string(100, '\x90')},
-    {".zolvar.payloadX", TYPE_PROGBITS, "decoy"},
-    {".zolvar.payload", TYPE_PROGBITS, "QOV-payload-bytes"},
-    {".bss", TYPE_NOBITS, std::string(4096, '\0')},
+    {".text", ELF_SECTION_PROGBITS, std::string(100, '\x90')},
+    {".zolvar.payloadX", ELF_SECTION_PROGBITS, "decoy"},
+    {".zolvar.payload", ELF_SECTION_PROGBITS, "QOV-payload-bytes"},
+    {".bss", ELF_SECTION_NOBITS, std::string(4096, '\0')},
 };
 
 class ElfReaderTest : public ::testing::Test {
@@ -170,10 +81,10 @@ TEST_F(ElfReaderTest, ReportsWhyASectionCannotBeHad) {
   put32(nameOffsetOutside, typical.headerTableOffset + 3 * 64, 0x7fffffff);
 
   const Case cases[] = {
-      {"no such section", buildElf({{".text", TYPE_PROGBITS, "x"}}).bytes,
+      {"no such section", buildElf({{".text", ELF_SECTION_PROGBITS, "x"}}).bytes,
        "no .zolvar.payload section"},
-      {"section without file contents", buildElf({{".zolvar.payload", TYPE_NOBITS, "QOV"}}).bytes,
-       "has no contents"},
+      {"section without file contents",
+       buildElf({{".zolvar.payload", ELF_SECTION_NOBITS, "QOV"}}).bytes, "has no contents"},
       {"32-bit", thirtyTwoBit, "not a 64-bit little-endian ELF file"},
       {"big-endian", bigEndian, "not a 64-bit little-endian ELF file"},
       {"no section headers", noSectionTable, "no section headers"},

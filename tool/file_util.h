@@ -18,7 +18,9 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd();
 
-  int get() const { return fd_; }
+  int get() const {
+    return fd_;
+  }
   int release();
 
  private:
@@ -44,8 +46,12 @@ class PrivateTempDir {
   PrivateTempDir(const PrivateTempDir&) = delete;
   PrivateTempDir& operator=(const PrivateTempDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const {
+    return path_;
+  }
+  std::string file(const std::string& name) const {
+    return path_ + "/" + name;
+  }
 
  private:
   std::string path_;
@@ -61,7 +67,9 @@ class PendingOutput {
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
 
-  const std::string& temporaryPath() const { return temporaryPath_; }
+  const std::string& temporaryPath() const {
+    return temporaryPath_;
+  }
   // Gives the file mode 0755 and renames it to the final path.
   void commit();
 

@@ -18,8 +18,7 @@
 
 namespace {
 
-constexpr const char* RUNTIME_ARCHIVES[] = {"libzolvar_main.a", "libzolvar_runtime.a",
-                                            "libzstd.a"};
+constexpr const char* RUNTIME_ARCHIVES[] = {"libzolvar_main.a", "libzolvar_runtime.a", "libzstd.a"};
 
 std::vector<std::string> splitOnBlanks(const std::string& text) {
   std::vector<std::string> words;
@@ -105,8 +104,9 @@ void runCompiler(const std::vector<std::string>& arguments, const std::string& w
   }
   if (got == sizeof execError) throw ToolError("no C compiler found (set CC)");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                                        : "was killed by signal " + std::to_string(WTERMSIG(status));
+    std::string how = WIFEXITED(status)
+                          ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                          : "was killed by signal " + std::to_string(WTERMSIG(status));
     throw ToolError(what + " failed: " + arguments[0] + " " + how);
   }
 }
@@ -147,19 +147,21 @@ std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
          "    .globl zolvarPayloadBlob\n"
          "    .type zolvarPayloadBlob,@object\n"
          "zolvarPayloadBlob:\n"
-         "    .incbin " + assemblerString(blobPath) + "\n" +
+         "    .incbin " +
+         assemblerString(blobPath) + "\n" +
          "    .size zolvarPayloadBlob, .-zolvarPayloadBlob\n"
          "    .section .rodata.zolvar,\"a\",@progbits\n"
          "    .balign 8\n"
          "    .globl PAYLOAD_BLOB_SIZE\n"
          "    .type PAYLOAD_BLOB_SIZE,@object\n"
          "PAYLOAD_BLOB_SIZE:\n"
-         "    .quad " + std::to_string(blobLength) + "\n" +
+         "    .quad " +
+         std::to_string(blobLength) + "\n" +
          "    .globl zolvarBuiltinPathSpec\n"
          "    .type zolvarBuiltinPathSpec,@object\n"
          "zolvarBuiltinPathSpec:\n"
-         "    .byte " + specBytes + "\n" +
-         "    .section .note.GNU-stack,\"\",@progbits\n";
+         "    .byte " +
+         specBytes + "\n" + "    .section .note.GNU-stack,\"\",@progbits\n";
 }
 
 void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint64_t blobLength,

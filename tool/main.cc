@@ -147,10 +147,9 @@ int runPack(int argc, char** argv) {
 
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  double percent = totals.contentBytes == 0
-                       ? 0.0
-                       : 100.0 * static_cast<double>(blobLength) /
-                             static_cast<double>(totals.contentBytes);
+  double percent = totals.contentBytes == 0 ? 0.0
+                                            : 100.0 * static_cast<double>(blobLength) /
+                                                  static_cast<double>(totals.contentBytes);
   printf("packed %llu entries, %llu bytes into %llu bytes (%.1f%%) in %.1f s -> %s\n",
          static_cast<unsigned long long>(totals.entries),
          static_cast<unsigned long long>(totals.contentBytes),

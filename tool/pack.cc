@@ -89,7 +89,9 @@ class Walker {
     for (const std::string& leaf : names) visit(relativeDir, leaf);
   }
 
-  std::vector<WalkedEntry>& found() { return found_; }
+  std::vector<WalkedEntry>& found() {
+    return found_;
+  }
 
  private:
   void visit(const std::string& relativeDir, const std::string& leaf) {
@@ -114,8 +116,8 @@ class Walker {
       entry.isLink = true;
       entry.linkTarget = readLinkText(path);
       if (entry.linkTarget.size() > ENTRY_STRING_MAX) {
-        throw pathError(path, "link target longer than " + std::to_string(ENTRY_STRING_MAX) +
-                                  " bytes");
+        throw pathError(path,
+                        "link target longer than " + std::to_string(ENTRY_STRING_MAX) + " bytes");
       }
     } else {
       entry.executable = (status.st_mode & S_IXUSR) != 0;

@@ -4,8 +4,9 @@
 
 namespace {
 
-constexpr const char* KNOWN_NAMES[] = {"TEMP", "HOME",    "CACHE_DIR", "PROGRAM", "PROGRAM_BASE",
-                                       "PROGRAM_DIR", "PID", "TIME", "TIME_US", "RANDOM"};
+constexpr const char* KNOWN_NAMES[] = {"TEMP",         "HOME",        "CACHE_DIR", "PROGRAM",
+                                       "PROGRAM_BASE", "PROGRAM_DIR", "PID",       "TIME",
+                                       "TIME_US",      "RANDOM"};
 
 bool isKnownName(const std::string& name) {
   for (const char* known : KNOWN_NAMES) {

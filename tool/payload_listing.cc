@@ -20,8 +20,12 @@ namespace {
 class FrameReader {
  public:
   FrameReader(int fd, const std::string& path, FileRegion frame)
-      : fd_(fd), path_(path), next_(frame.offset), end_(frame.offset + frame.size),
-        context_(ZSTD_createDCtx(), ZSTD_freeDCtx), input_(ZSTD_DStreamInSize()),
+      : fd_(fd),
+        path_(path),
+        next_(frame.offset),
+        end_(frame.offset + frame.size),
+        context_(ZSTD_createDCtx(), ZSTD_freeDCtx),
+        input_(ZSTD_DStreamInSize()),
         output_(ZSTD_DStreamOutSize()) {
     if (!context_) throw ToolError("cannot create a zstd decompression context");
   }
@@ -117,8 +121,8 @@ std::string readEntryString(FrameReader& reader, const std::string& path, const 
     if (!reader.readByte(&byte)) throw pathError(path, "payload stream is cut short");
     if (byte == 0) return text;
     if (text.size() == ENTRY_STRING_MAX) {
-      throw pathError(path, std::string(what) + " longer than " +
-                                std::to_string(ENTRY_STRING_MAX) + " bytes");
+      throw pathError(
+          path, std::string(what) + " longer than " + std::to_string(ENTRY_STRING_MAX) + " bytes");
     }
     text += static_cast<char>(byte);
   }

@@ -1,1 +1,209 @@
+#include "tool/payload_listing.h"
+
 #include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <string>
+#include <vector>
+
+#include "payload/entry_format.h"
+#include "tool/test_support.h"
+
+namespace {
+
+class ListTest : public ::testing::Test {
+ protected:
+  ToolRun list(const std::string& bytes) {
+    writeWholeFile(file(), bytes);
+    return runTool({"list", file()});
+  }
+
+  // Damaged input: status 1 and exactly one line "zolvar: FILE: ..." that
+  // contains the reason.
+  void expectRejected(const ToolRun& run, const std::string& reason, const std::string& what) {
+    EXPECT_EQ(run.status, 1) << what;
+    std::vector<std::string> lines = run.errLines();
+    ASSERT_EQ(lines.size(), 1u) << what << ": " << run.err;
+    EXPECT_EQ(lines[0].rfind("zolvar: " + file() + ": ", 0), 0u) << what << ": " << lines[0];
+    EXPECT_NE(lines[0].find(reason), std::string::npos) << what << ": " << lines[0];
+  }
+
+  std::string file() const {
+    return scratch.at("input");
+  }
+
+  // A packed tree with every kind of record.
+  std::string packedBlob() {
+    tree.writeFile("app/bin/run", "#!/bin/sh\nexit 0\n", 0755);
+    tree.writeFile("app/README", "read me\n");
+    tree.writeFile("app/empty", "");
+    tree.writeFile("app/lib/tool", std::string(70000, 't'), 0700);
+    tree.writeFile("app/lib/data.bin", std::string(3000, 'd'));
+    tree.makeLink("app/current", "lib/tool");
+    tree.makeLink("app/lib/up", "../README");
+    std::string blobPath = tree.at("blob");
+    packBlob(tree.at("app"), "bin/run", blobPath);
+    return readWholeFile(blobPath);
+  }
+
+  static constexpr const char* PACKED_LISTING =
+      "x\t17\tbin/run\n"
+      "-\t8\tREADME\n"
+      "l\t8\tcurrent -> lib/tool\n"
+      "-\t0\tempty\n"
+      "-\t3000\tlib/data.bin\n"
+      "x\t70000\tlib/tool\n"
+      "l\t9\tlib/up -> ../README\n";
+
+  ScratchDir scratch;
+  ScratchDir tree;
+};
+
+TEST_F(ListTest, ListsAPackedBlobInStreamOrder) {
+  ToolRun run = list(packedBlob());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, PACKED_LISTING);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(ListTest, ListsThePayloadSectionOfAnElfFile) {
+  std::string blob = packedBlob();
+  BuiltElf elf = buildElf({{".text", ELF_SECTION_PROGBITS, "code"},
+                           {PAYLOAD_SECTION_NAME, ELF_SECTION_PROGBITS, blob},
+                           {".data", ELF_SECTION_PROGBITS, "QOVnot-this-one"}});
+  ToolRun run = list(elf.bytes);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, PACKED_LISTING);
+}
+
+TEST_F(ListTest, IgnoresWhatFollowsTheFrame) {
+  std::string blob = packedBlob();
+  for (const std::string& bytes :
+       {blob.substr(0, blob.size() - PAYLOAD_TRAILER_SIZE), blob + "garbage after the trailer"}) {
+    ToolRun run = list(bytes);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, PACKED_LISTING);
+  }
+}
+
+TEST_F(ListTest, ReadsRecordsByteForByte) {
+  const std::string name1023(ENTRY_STRING_MAX, 'n');
+  const std::string end(1, '\0');
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::string listing;
+  };
+  const Case cases[] = {
+      {"only the end marker", end, ""},
+      {"empty file then link", fileRecord("e", 0, "") + linkRecord("l", "/abs/t") + end,
+       "-\t0\te\nl\t6\tl -> /abs/t\n"},
+      {"flag bits 2 to 7 ignored",
+       fileRecord("f", 0xfc, "abc") + fileRecord("x", 0xfd, "") + linkRecord("l", "t") + end,
+       "-\t3\tf\nx\t0\tx\nl\t1\tl -> t\n"},
+      {"executable flag on a link changes nothing",
+       std::string("l") + '\0' + char(ENTRY_FLAG_SYMLINK | ENTRY_FLAG_EXECUTABLE) + "t" + '\0' +
+           end,
+       "l\t1\tl -> t\n"},
+      {"name and target of 1023 bytes",
+       fileRecord(name1023, 1, "") + linkRecord("l", name1023) + end,
+       "x\t0\t" + name1023 + "\nl\t1023\tl -> " + name1023 + "\n"},
+      {"bytes after the end marker", fileRecord("a", 0, "") + end + fileRecord("b", 0, ""),
+       "-\t0\ta\n"},
+  };
+  for (const Case& testCase : cases) {
+    ToolRun run = list(blobOfStream(testCase.stream));
+    EXPECT_EQ(run.status, 0) << testCase.what << ": " << run.err;
+    EXPECT_EQ(run.out, testCase.listing) << testCase.what;
+  }
+}
+
+TEST_F(ListTest, RejectsMalformedEntryStreams) {
+  const std::string end(1, '\0');
+  const std::string record = fileRecord("a", 0, "content");
+  struct Case {
+    const char* what;
+    std::string stream;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"empty stream", "", "cut short"},
+      {"no end marker", record, "cut short"},
+      {"cut in a name", record + "bc", "cut short"},
+      {"cut after the flags", record + "b" + end + '\0', "cut short"},
+      {"cut in the size", record.substr(0, 6), "cut short"},
+      {"content shorter than its size", record.substr(0, record.size() - 1), "cut short"},
+      {"cut in a link target", linkRecord("l", "target").substr(0, 5), "cut short"},
+      {"name of 1024 bytes", fileRecord(std::string(1024, 'n'), 0, "") + end,
+       "entry name longer than 1023 bytes"},
+      {"link target of 1024 bytes", linkRecord("l", std::string(1024, 't')) + end,
+       "link target longer than 1023 bytes"},
+      {"empty link target", linkRecord("l", "") + end, "empty link target"},
+  };
+  for (const Case& testCase : cases) {
+    expectRejected(list(blobOfStream(testCase.stream)), testCase.reason, testCase.what);
+  }
+}
+
+TEST_F(ListTest, RejectsDamagedFilesWithOneLine) {
+  std::string blob = packedBlob();
+  std::string flipped = blob;
+  flipped[blob.size() / 2] ^= 0x20;
+  std::string badFirst = blob;
+  badFirst[0] = 'X';
+  std::string badLast = blob;
+  badLast[2] = 'W';
+  BuiltElf elf = buildElf({{PAYLOAD_SECTION_NAME, ELF_SECTION_PROGBITS, blob}});
+  BuiltElf elfBadMagic = buildElf({{PAYLOAD_SECTION_NAME, ELF_SECTION_PROGBITS, "QOX" + blob}});
+  std::string elfCut = elf.bytes.substr(0, elf.bytes.size() - 10);
+  std::string elfShortSection = elf.bytes;
+  put64(elfShortSection, elf.headerTableOffset + 64 + 32, 2);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"bad magic in byte 0", badFirst, "bad magic"},
+      {"bad magic in byte 2", badLast, "bad magic"},
+      {"neither ELF nor blob", "#!/bin/sh\necho hello\n", "bad magic"},
+      {"empty file", "", "bad magic"},
+      {"magic only", "QOV", "cut short"},
+      {"blob cut in half", blob.substr(0, blob.size() / 2), "cut short"},
+      {"flipped byte in the frame", flipped, "cannot decode payload"},
+      {"truncated ELF", elfCut, "cut short"},
+      {"ELF payload section without the magic", elfBadMagic.bytes, "bad payload magic"},
+      {"ELF payload section shorter than the magic", elfShortSection, "bad payload magic"},
+      {"ELF without a payload", readWholeFile(ZOLVAR_TOOL_PATH), "no .zolvar.payload section"},
+  };
+  for (const Case& testCase : cases)
+    expectRejected(list(testCase.bytes), testCase.reason, testCase.what);
+}
+
+TEST_F(ListTest, RejectsAFrameWhoseWindowTheLauncherCannotDecode) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, PAYLOAD_WINDOW_LOG_MAX + 1);
+  std::string stream(1, '\0');
+  std::string frame(ZSTD_compressBound(1) + 64, '\0');
+  ZSTD_outBuffer output{frame.data(), frame.size(), 0};
+  ZSTD_inBuffer input{stream.data(), stream.size(), 0};
+  // Input given before the end leaves the size unknown, so the frame
+  // declares the full window instead of one fitted to the content.
+  ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  ASSERT_EQ(ZSTD_compressStream2(context, &output, &none, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(context);
+  frame.resize(output.pos);
+  expectRejected(list("QOV" + frame), "cannot decode payload", "window 2^28");
+}
+
+TEST_F(ListTest, MissingFileAndUsage) {
+  ToolRun missing = runTool({"list", scratch.at("nothing")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "zolvar: " + scratch.at("nothing") + ": No such file or directory\n");
+  EXPECT_EQ(runTool({"list"}).status, 2);
+  EXPECT_EQ(runTool({"list", "a", "b"}).status, 2);
+}
+
+}  // namespace

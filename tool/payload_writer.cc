@@ -33,9 +33,9 @@ void checkCompressionSettings(const CompressionSettings& settings) {
   }
   if (settings.windowLog < WINDOW_LOG_MIN || settings.windowLog > PAYLOAD_WINDOW_LOG_MAX) {
     throw ToolError("--window-log " + std::to_string(settings.windowLog) + ": outside " +
-                    std::to_string(WINDOW_LOG_MIN) + ".." +
-                    std::to_string(PAYLOAD_WINDOW_LOG_MAX) + " (the launcher decodes at most " +
-                    std::to_string(PAYLOAD_WINDOW_LOG_MAX) + ")");
+                    std::to_string(WINDOW_LOG_MIN) + ".." + std::to_string(PAYLOAD_WINDOW_LOG_MAX) +
+                    " (the launcher decodes at most " + std::to_string(PAYLOAD_WINDOW_LOG_MAX) +
+                    ")");
   }
 }
 

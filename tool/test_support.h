@@ -2,6 +2,7 @@
 // tool, and payload helpers.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <map>
@@ -19,14 +20,17 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string at(const std::string& relative) const { return path_ + "/" + relative; }
+  const std::string& path() const {
+    return path_;
+  }
+  std::string at(const std::string& relative) const {
+    return path_ + "/" + relative;
+  }
 
   // Creates parent directories as needed.
   void writeFile(const std::string& relative, const std::string& content, mode_t mode = 0644) const;
   void makeDirectory(const std::string& relative) const;
   void makeLink(const std::string& relative, const std::string& target) const;
-  std::vector<std::string> list() const;  // names directly inside
 
  private:
   std::string path_;
@@ -42,7 +46,7 @@ struct ToolRun {
 
 struct RunOptions {
   std::map<std::string, std::optional<std::string>> environment;  // nullopt: unset
-  std::optional<uid_t> asUser;                                     // drop to this uid and gid
+  std::optional<uid_t> asUser;                                    // drop to this uid and gid
 };
 
 // Runs a program with arguments and collects its output and status.
@@ -51,6 +55,8 @@ ToolRun runProgram(const std::vector<std::string>& argv, const RunOptions& optio
 ToolRun runTool(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
 std::string readWholeFile(const std::string& path);
+// Names directly inside a directory, sorted.
+std::vector<std::string> listDirectory(const std::string& path);
 void writeWholeFile(const std::string& path, const std::string& content);
 bool pathExists(const std::string& path);
 
@@ -67,6 +73,32 @@ std::string linkRecord(const std::string& name, const std::string& target);
 
 // A directory that looks like a runtime to findRuntime, with empty archives.
 void makeFakeRuntime(const std::string& directory);
+
+constexpr uint32_t ELF_SECTION_PROGBITS = 1;
+constexpr uint32_t ELF_SECTION_STRTAB = 3;
+constexpr uint32_t ELF_SECTION_NOBITS = 8;
+
+struct SectionSpec {
+  std::string name;
+  uint32_t type;
+  std::string contents;
+};
+
+struct BuiltElf {
+  std::string bytes;
+  std::vector<uint64_t> offsets;  // of each given section's contents
+  size_t headerTableOffset;
+};
+
+// A minimal ELF64 little-endian file: header, section contents, the name
+// table, and the section header table last, so that cutting the file
+// anywhere damages something the reader needs. With extendedCount the
+// section count and name table index are kept in section 0.
+BuiltElf buildElf(const std::vector<SectionSpec>& sections, bool extendedCount = false);
+
+void put16(std::string& bytes, size_t at, uint16_t value);
+void put32(std::string& bytes, size_t at, uint32_t value);
+void put64(std::string& bytes, size_t at, uint64_t value);
 
 // The uid that unprivileged runs use when the tests run as root.
 constexpr uid_t UNPRIVILEGED_UID = 65534;
