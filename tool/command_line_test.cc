@@ -1,6 +1,7 @@
 // The pack and link commands as a user meets them: rejections, usage errors,
 // and no output left behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -263,6 +264,24 @@ TEST(PackCommand, ReportsCompilerTroubleAndLeavesNothing) {
             0u)
       << result.err;
   setup.expectNothingLeft("link failure");
+}
+
+TEST(PackCommand, ATerminationSignalLeavesNothingBehind) {
+  PackSetup setup;
+  // Stands in for the compiler and stops the tool in the middle of linking,
+  // when the blob, the assembly and the reserved output all exist.
+  setup.tree.writeFile("stopping-cc", "#!/bin/sh\nkill -TERM $PPID\nexit 1\n", 0755);
+  RunOptions options;
+  options.environment["CC"] = setup.tree.at("stopping-cc");
+  ToolRun packed = setup.run(setup.packArguments(), options);
+  EXPECT_EQ(packed.signal, SIGTERM) << packed.status << " " << packed.err;
+  setup.expectNothingLeft("pack");
+
+  setup.tree.writeFile("blob", "QOV");
+  ToolRun linked = setup.run(
+      {"link", setup.tree.at("blob"), "-o", setup.out(), "--runtime", setup.runtime()}, options);
+  EXPECT_EQ(linked.signal, SIGTERM) << linked.status << " " << linked.err;
+  setup.expectNothingLeft("link");
 }
 
 TEST(LinkCommand, RejectsAMissingBlobOrRuntime) {

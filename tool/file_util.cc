@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +13,69 @@
 #include <system_error>
 
 #include "tool/tool_error.h"
+
+namespace {
+
+constexpr int CLEANUP_SLOTS = 16;
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+struct CleanupSlot {
+  char path[PATH_MAX];
+  bool isDirectory;
+  volatile sig_atomic_t used;
+};
+
+CleanupSlot cleanupSlots[CLEANUP_SLOTS];
+bool cleanupHandlerInstalled = false;
+
+void removeRegisteredPaths(int signal) {
+  for (bool directories : {false, true}) {
+    for (int i = CLEANUP_SLOTS - 1; i >= 0; --i) {
+      CleanupSlot& slot = cleanupSlots[i];
+      if (!slot.used || slot.isDirectory != directories) continue;
+      if (directories) {
+        rmdir(slot.path);
+      } else {
+        unlink(slot.path);
+      }
+    }
+  }
+  // End as the signal would have, so the caller sees how the tool stopped.
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  raise(signal);
+}
+
+void installCleanupHandler() {
+  if (cleanupHandlerInstalled) return;
+  cleanupHandlerInstalled = true;
+  struct sigaction action = {};
+  action.sa_handler = removeRegisteredPaths;
+  sigemptyset(&action.sa_mask);
+  for (int signal : CLEANUP_SIGNALS) sigaddset(&action.sa_mask, signal);
+  for (int signal : CLEANUP_SIGNALS) sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+RemoveOnSignal::RemoveOnSignal(const std::string& path, bool isDirectory) {
+  if (path.size() >= PATH_MAX) return;
+  installCleanupHandler();
+  for (int i = 0; i < CLEANUP_SLOTS; ++i) {
+    CleanupSlot& slot = cleanupSlots[i];
+    if (slot.used) continue;
+    memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.isDirectory = isDirectory;
+    slot.used = 1;
+    slot_ = i;
+    return;
+  }
+}
+
+RemoveOnSignal::~RemoveOnSignal() {
+  if (slot_ >= 0) cleanupSlots[slot_].used = 0;
+}
 
 ToolError osError(const std::string& path, int errnum) {
   return pathError(path, strerror(errnum));
@@ -74,6 +139,13 @@ PrivateTempDir::PrivateTempDir() {
   std::string pattern = std::string(base) + "/zolvar-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw osError(pattern, errno);
   path_ = pattern;
+  guards_.emplace_back(path_, true);
+}
+
+std::string PrivateTempDir::file(const std::string& name) {
+  std::string path = path_ + "/" + name;
+  guards_.emplace_back(path, false);
+  return path;
 }
 
 PrivateTempDir::~PrivateTempDir() {
@@ -104,6 +176,7 @@ PendingOutput::PendingOutput(const std::string& finalPath) : finalPath_(finalPat
   if (fd < 0) throw osError(finalPath, errno);
   close(fd);
   temporaryPath_ = pattern;
+  guard_.emplace_back(temporaryPath_, false);
 }
 
 PendingOutput::~PendingOutput() {
@@ -114,4 +187,5 @@ void PendingOutput::commit() {
   if (chmod(temporaryPath_.c_str(), 0755) != 0) throw osError(temporaryPath_, errno);
   if (rename(temporaryPath_.c_str(), finalPath_.c_str()) != 0) throw osError(finalPath_, errno);
   committed_ = true;
+  guard_.clear();
 }

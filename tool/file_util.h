@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 // Owns one file descriptor and closes it.
 class UniqueFd {
@@ -37,6 +38,24 @@ void readExactlyAt(int fd, void* data, size_t size, uint64_t offset, const std::
 // The file's size in bytes (fstat).
 uint64_t fileSize(int fd, const std::string& path);
 
+// While it lives, the path is removed if SIGINT, SIGTERM or SIGHUP ends the
+// tool, so that an interrupted command leaves no temporary files. Files are
+// removed before directories.
+class RemoveOnSignal {
+ public:
+  RemoveOnSignal(const std::string& path, bool isDirectory);
+  ~RemoveOnSignal();
+  RemoveOnSignal(RemoveOnSignal&& other) noexcept : slot_(other.slot_) {
+    other.slot_ = -1;
+  }
+  RemoveOnSignal(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(RemoveOnSignal&&) = delete;
+
+ private:
+  int slot_ = -1;
+};
+
 // A fresh directory only this process uses (mkdtemp below $TMPDIR or /tmp),
 // removed with everything in it when the object goes away.
 class PrivateTempDir {
@@ -49,12 +68,12 @@ class PrivateTempDir {
   const std::string& path() const {
     return path_;
   }
-  std::string file(const std::string& name) const {
-    return path_ + "/" + name;
-  }
+  // The path of a file to be made in the directory.
+  std::string file(const std::string& name);
 
  private:
   std::string path_;
+  std::vector<RemoveOnSignal> guards_;
 };
 
 // The final output file, written under a temporary name in its own directory
@@ -76,6 +95,7 @@ class PendingOutput {
  private:
   std::string finalPath_;
   std::string temporaryPath_;
+  std::vector<RemoveOnSignal> guard_;
   bool committed_ = false;
 };
 

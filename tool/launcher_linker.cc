@@ -165,10 +165,10 @@ std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
 }
 
 void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint64_t blobLength,
-                  const std::string& pathSpec, const std::string& workDir,
+                  const std::string& pathSpec, PrivateTempDir& workDir,
                   const std::string& outputPath) {
-  std::string source = workDir + "/payload.S";
-  std::string object = workDir + "/payload.o";
+  std::string source = workDir.file("payload.S");
+  std::string object = workDir.file("payload.o");
   // The assembler resolves a relative .incbin path against its own search
   // path, not the working directory.
   std::string absoluteBlob = std::filesystem::absolute(blobPath).string();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/file_util.h"
+
 // The prebuilt runtime a launcher is linked from.
 struct RuntimeFiles {
   std::string directory;
@@ -29,5 +31,5 @@ std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
 // they are. Throws ToolError when the compiler cannot be started or fails;
 // its own messages reach standard error.
 void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint64_t blobLength,
-                  const std::string& pathSpec, const std::string& workDir,
+                  const std::string& pathSpec, PrivateTempDir& workDir,
                   const std::string& outputPath);

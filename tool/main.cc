@@ -142,7 +142,7 @@ int runPack(int argc, char** argv) {
   PayloadWriter writer(blobPath, settings);
   StreamTotals totals = writeEntryStream(plan, writer);
   uint64_t blobLength = writer.finish();
-  linkLauncher(runtime, blobPath, blobLength, spec, work.path(), pending.temporaryPath());
+  linkLauncher(runtime, blobPath, blobLength, spec, work, pending.temporaryPath());
   pending.commit();
 
   double seconds =
@@ -170,7 +170,7 @@ int runLink(int argc, char** argv) {
   uint64_t blobLength = fileSize(blobFd.get(), blob);
   PendingOutput pending(output);
   PrivateTempDir work;
-  linkLauncher(runtime, blob, blobLength, spec, work.path(), pending.temporaryPath());
+  linkLauncher(runtime, blob, blobLength, spec, work, pending.temporaryPath());
   pending.commit();
   return 0;
 }

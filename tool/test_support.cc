@@ -110,6 +110,7 @@ ToolRun runProgram(const std::vector<std::string>& argv, const RunOptions& optio
   waitpid(child, &status, 0);
   ToolRun run;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   run.out = readWholeFile(outPath);
   run.err = readWholeFile(errPath);
   return run;

@@ -38,6 +38,7 @@ class ScratchDir {
 
 struct ToolRun {
   int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
   // Lines of err, without their newlines.
