@@ -29,6 +29,8 @@ struct MagicCase {
   char value;
 };
 
+void PrintTo(const MagicCase& c, std::ostream* out) { *out << c.name; }
+
 class WrongMagic : public ::testing::TestWithParam<MagicCase> {};
 
 TEST_P(WrongMagic, EndsWithTheHeaderMessageAndWritesNothing) {
