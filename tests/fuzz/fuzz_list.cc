@@ -11,20 +11,23 @@
 #include "tool/tool_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/zolvar-fuzz-list-XXXXXX";
-    int descriptor = mkstemp(pattern);
+  // Plain storage: the exit handler runs after static strings are gone.
+  static char path[] = "/tmp/zolvar-fuzz-list-XXXXXX";
+  static const bool created = [] {
+    int descriptor = mkstemp(path);
     if (descriptor < 0) abort();
     close(descriptor);
-    return std::string(pattern);
+    atexit([] { unlink(path); });
+    return true;
   }();
+  (void)created;
   static FILE* sink = fopen("/dev/null", "w");
   FILE* file = fopen(path.c_str(), "wb");
   if (file == nullptr) abort();
   fwrite(data, 1, size, file);
   fclose(file);
   try {
-    listPayload(path, sink);
+    listPayload(std::string(path), sink);
   } catch (const ToolError&) {
   }
   return 0;

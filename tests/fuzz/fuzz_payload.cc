@@ -47,8 +47,20 @@ std::string makeSandbox() {
   return sandbox;
 }
 
+// Kept in plain storage: the exit handler runs after static strings are gone.
+char sandboxPath[64];
+
+void removeSandbox() {
+  removeTree(sandboxPath);
+}
+
 const std::string& sandbox() {
-  static const std::string path = makeSandbox();
+  static const std::string path = [] {
+    std::string made = makeSandbox();
+    snprintf(sandboxPath, sizeof sandboxPath, "%s", made.c_str());
+    atexit(removeSandbox);
+    return made;
+  }();
   return path;
 }
 
