@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)created;
   static FILE* sink = fopen("/dev/null", "w");
-  FILE* file = fopen(path.c_str(), "wb");
+  FILE* file = fopen(path, "wb");
   if (file == nullptr) abort();
   fwrite(data, 1, size, file);
   fclose(file);
