@@ -42,7 +42,10 @@ inline std::string buildLauncher(const ScratchDir& scratch, const AppFile& progr
   const std::string launcher = scratch / "bin/launcher";
   mkdir((scratch / "bin").c_str(), 0755);
   mkdir(treeRoot(scratch).c_str(), 0755);
-  if (!packLauncher(app, program.name, launcher, {"--spec", treeSpec(scratch)})) return "";
+  // The fastest level: these payloads are about the run, not the packing.
+  if (!packLauncher(app, program.name, launcher, {"--spec", treeSpec(scratch), "--level", "1"})) {
+    return "";
+  }
   return launcher;
 }
 
