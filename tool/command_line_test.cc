@@ -205,6 +205,16 @@ TEST(PackCommand, RejectsBadInputWithOneLineAndStatusOne) {
   }
 }
 
+TEST(PackCommand, RejectsAnOutputThatIsADirectory) {
+  PackSetup setup;
+  setup.tree.makeDirectory("out/launcher/inside");
+  ToolRun result = setup.run(setup.packArguments());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "zolvar: " + setup.out() + ": is a directory\n");
+  EXPECT_EQ(listDirectory(setup.tree.at("out")), std::vector<std::string>{"launcher"});
+  EXPECT_EQ(listDirectory(setup.out()), std::vector<std::string>{"inside"});
+}
+
 TEST(PackCommand, RejectsADeviceNode) {
   PackSetup setup;
   if (mknod(setup.tree.at("app/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {

@@ -171,6 +171,11 @@ std::string baseNameOf(const std::string& path) {
 }
 
 PendingOutput::PendingOutput(const std::string& finalPath) : finalPath_(finalPath) {
+  // Found now rather than at the rename, after all the work is done.
+  struct stat status;
+  if (stat(finalPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    throw pathError(finalPath, "is a directory");
+  }
   std::string pattern = directoryOf(finalPath) + "/." + baseNameOf(finalPath) + ".XXXXXX";
   int fd = mkstemp(pattern.data());
   if (fd < 0) throw osError(finalPath, errno);

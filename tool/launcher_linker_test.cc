@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,9 +120,18 @@ TEST_F(LauncherTest, PackBuildsARunnableLauncherAndReportsOneLine) {
   EXPECT_EQ(packed.out.substr(packed.out.size() - tail.size()), tail) << packed.out;
   std::string middle =
       packed.out.substr(head.size(), packed.out.size() - head.size() - tail.size());
-  EXPECT_TRUE(std::regex_match(
-      middle, std::regex("[0-9]+ bytes \\([0-9]+\\.[0-9]%\\) in [0-9]+\\.[0-9] s")))
+  // Bytes out are the whole blob linked into the launcher.
+  unsigned long long blobLength = 0;
+  double percent = 0;
+  double seconds = 0;
+  ASSERT_EQ(sscanf(middle.c_str(), "%llu bytes (%lf%%) in %lf s", &blobLength, &percent, &seconds),
+            3)
       << packed.out;
+  char formatted[128];
+  snprintf(formatted, sizeof formatted, "%llu bytes (%.1f%%) in %.1f s", blobLength, percent,
+           seconds);
+  EXPECT_EQ(middle, formatted);
+  EXPECT_EQ(blobLength, sectionBytes(out, PAYLOAD_SECTION_NAME).size());
   EXPECT_EQ(packed.err, "zolvar: warning: " + scratch.at("app/var/empty") +
                             ": empty directory is not stored\n");
   struct stat status;
@@ -145,6 +153,9 @@ TEST_F(LauncherTest, PackBuildsARunnableLauncherAndReportsOneLine) {
 }
 
 TEST_F(LauncherTest, LauncherNeedsOnlyTheCLibrary) {
+  if (!findRuntime(ZOLVAR_RUNTIME_PATH).linkFlags.empty()) {
+    GTEST_SKIP() << "a runtime built with extra link flags brings its own libraries";
+  }
   std::string out = scratch.at("launcher");
   ASSERT_EQ(pack(out).status, 0);
   ToolRun ldd = runProgram({"/usr/bin/ldd", out});
