@@ -24,8 +24,12 @@ std::string linkText() {
 
 class OwnExecutableTest : public testing::Test {
  protected:
-  void SetUp() override { clearBuffers(); }
-  void TearDown() override { clearBuffers(); }
+  void SetUp() override {
+    clearBuffers();
+  }
+  void TearDown() override {
+    clearBuffers();
+  }
 
  private:
   static void clearBuffers() {
@@ -62,7 +66,8 @@ TEST_F(OwnExecutableTest, AnUnreadableLinkAborts) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
       _exit(SETUP_FAILED);
     }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,15 +34,14 @@ struct Row {
   size_t capacity = 4096;
   Outcome outcome = Outcome::Expanded;
   // "$PID" stands for this process's id, "$PWDIR" for the password
-  // database's home directory of the real user. With `shape` a regex.
+  // database's home directory of the real user, "$TIME", "$TIME_US" and
+  // "$RANDOM" for the memos that the expansion left in the environment.
   std::string text = "";
-  bool shape = false;
   // Runs in a child as a user id that has no password-database entry.
   bool asUserWithoutEntry = false;
 };
 
 constexpr uid_t UID_WITHOUT_ENTRY = 12345;
-constexpr const char* TOKEN = "[A-Za-z0-9_-]{11}";
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -63,8 +61,8 @@ class RowEnvironment {
  public:
   explicit RowEnvironment(const Row& row) {
     const std::pair<const char*, Env> settings[] = {
-        {"TMPDIR", row.tmpdir},   {"HOME", row.home},     {"XDG_CACHE_HOME", row.xdgCache},
-        {PARENT_MEMO, row.parent}, {START_MEMO, std::nullopt}, {TIME_US_MEMO, std::nullopt},
+        {"TMPDIR", row.tmpdir},      {"HOME", row.home},         {"XDG_CACHE_HOME", row.xdgCache},
+        {PARENT_MEMO, row.parent},   {START_MEMO, std::nullopt}, {TIME_US_MEMO, std::nullopt},
         {RANDOM_MEMO, std::nullopt},
     };
     for (const auto& [name, value] : settings) {
@@ -121,16 +119,23 @@ Expansion expandGuarded(const std::string& spec, size_t capacity) {
   return expansion;
 }
 
+std::string memoText(const char* memo) {
+  const char* value = getenv(memo);
+  return value != nullptr ? value : "<no memo>";
+}
+
 // Empty when the expansion is what the row expects, else what differs.
 std::string mismatch(const Row& row, const Expansion& got) {
   std::string expected = replaced(row.text, "$PID", std::to_string(getpid()));
   if (const char* home = passwordHome()) expected = replaced(expected, "$PWDIR", home);
-  bool textMatches = row.shape ? std::regex_match(got.text, std::regex(expected)) : got.text == expected;
+  expected = replaced(expected, "$TIME_US", memoText(TIME_US_MEMO));
+  expected = replaced(expected, "$TIME", memoText(START_MEMO));
+  expected = replaced(expected, "$RANDOM", memoText(RANDOM_MEMO));
   bool wantTrue = row.outcome == Outcome::Expanded;
-  if (got.returned == wantTrue && textMatches && got.guardsIntact) return "";
+  if (got.returned == wantTrue && got.text == expected && got.guardsIntact) return "";
   return std::string("returned ") + (got.returned ? "true" : "false") + " with \"" + got.text +
-         "\", expected " + (wantTrue ? "true" : "false") + " with " + (row.shape ? "a match of " : "") +
-         "\"" + expected + "\"" + (got.guardsIntact ? "" : "; bytes outside the buffer were written");
+         "\", expected " + (wantTrue ? "true" : "false") + " with \"" + expected + "\"" +
+         (got.guardsIntact ? "" : "; bytes outside the buffer were written");
 }
 
 std::string describe(const Row& row) {
@@ -138,8 +143,9 @@ std::string describe(const Row& row) {
     return value ? std::string(" ") + name + "=\"" + *value + "\"" : std::string();
   };
   std::string spec = row.spec.size() > 40 ? row.spec.substr(0, 40) + "..." : row.spec;
-  return "spec \"" + spec + "\" capacity " + std::to_string(row.capacity) + env("TMPDIR", row.tmpdir) +
-         env("HOME", row.home) + env("XDG_CACHE_HOME", row.xdgCache) + env(PARENT_MEMO, row.parent) +
+  return "spec \"" + spec + "\" capacity " + std::to_string(row.capacity) +
+         env("TMPDIR", row.tmpdir) + env("HOME", row.home) + env("XDG_CACHE_HOME", row.xdgCache) +
+         env(PARENT_MEMO, row.parent) +
          (row.program ? std::string(" program \"") + row.program + "\"" : "") +
          (row.asUserWithoutEntry ? " as a user without entry" : "");
 }
@@ -194,7 +200,10 @@ std::vector<Row> expansionTable() {
       {.spec = "{program_base}", .program = "/x.Bin", .text = "/x"},
       {.spec = "{PROGRAM_BASE}", .program = ".bin", .text = ""},
       {.spec = "{PROGRAM_BASE}", .program = "bin", .text = "bin"},
-      {.spec = "{PROGRAM_BASE}", .program = "/opt/app/tool.bin", .capacity = 18, .text = "/opt/app/tool"},
+      {.spec = "{PROGRAM_BASE}",
+       .program = "/opt/app/tool.bin",
+       .capacity = 18,
+       .text = "/opt/app/tool"},
       {.spec = "{PROGRAM_BASE}", .program = "/opt/app/tool.bin", .capacity = 17, .outcome = ABORTS},
       {.spec = "/{PROGRAM}", .program = "/p/", .text = "//p/"},
       {.spec = "{PROGRAM_BASE}/x", .program = "/p/", .text = "/p//x"},
@@ -208,11 +217,14 @@ std::vector<Row> expansionTable() {
       {.spec = "{pid}", .text = "$PID"},
       {.spec = "{Pid}", .text = "$PID"},
       {.spec = "{PID}", .parent = "12a", .outcome = ABORTS},
-      {.spec = "{TIME}", .text = "[0-9]+_(0|[1-9][0-9]{0,5})", .shape = true},
-      {.spec = "{TIME_US}", .text = "[0-9]{6}", .shape = true},
-      {.spec = "{RANDOM}/{random}", .text = std::string("(") + TOKEN + ")/\\1", .shape = true},
-      {.spec = DEFAULT_PATH_SPEC, .tmpdir = "/elsewhere", .parent = "4242",
-       .text = std::string("/var/tmp/brindlewharf-installer-4242-[0-9]{6}-") + TOKEN, .shape = true},
+      {.spec = "{TIME}", .text = "$TIME"},
+      {.spec = "{TIME_US}", .text = "$TIME_US"},
+      {.spec = "{RANDOM}/{random}", .text = "$RANDOM/$RANDOM"},
+      {.spec = "{time}{TIME_US}", .text = "$TIME$TIME_US"},
+      {.spec = DEFAULT_PATH_SPEC,
+       .tmpdir = "/elsewhere",
+       .parent = "4242",
+       .text = "/var/tmp/brindlewharf-installer-4242-$TIME_US-$RANDOM"},
 
       // Names that resolve to nothing, and unfinished ones.
       {.spec = "{}", .outcome = FAILS, .text = ""},

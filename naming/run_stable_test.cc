@@ -1,6 +1,7 @@
 #include "naming/run_stable.h"
 
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,8 +11,6 @@
 #include <unistd.h>
 
 #include <optional>
-
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,6 +51,18 @@ const DrawnVariable DRAWN_VARIABLES[] = {
     {RunStableVariable::Random, RANDOM_MEMO, TOKEN_SHAPE},
 };
 
+// True when the whole text matches the extended regular expression.
+bool hasShape(const std::string& text, const char* shape) {
+  regex_t compiled;
+  if (regcomp(&compiled, (std::string("^(") + shape + ")$").c_str(), REG_EXTENDED | REG_NOSUB) !=
+      0) {
+    return false;
+  }
+  bool matches = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&compiled);
+  return matches;
+}
+
 std::string processIdText() {
   return std::to_string(getpid());
 }
@@ -59,7 +70,9 @@ std::string processIdText() {
 // Every test starts and ends with no memo in the environment.
 class RunStableTest : public testing::Test {
  protected:
-  void SetUp() override { clearMemos(); }
+  void SetUp() override {
+    clearMemos();
+  }
   void TearDown() override {
     clearMemos();
     fixedClock.reset();
@@ -109,7 +122,7 @@ TEST(DrawRandomTokenTest, GivesElevenTokenCharactersFreshEachTime) {
   memset(first, '#', sizeof first);
   drawRandomToken(first);
   drawRandomToken(second);
-  EXPECT_TRUE(std::regex_match(first, std::regex(TOKEN_SHAPE))) << first;
+  EXPECT_TRUE(hasShape(first, TOKEN_SHAPE)) << first;
   EXPECT_EQ(first[12], '#');
   EXPECT_STRNE(first, second);
 }
@@ -153,7 +166,7 @@ TEST_F(RunStableTest, TheFirstDrawIsMemoisedAndServedFromTheMemoAfterwards) {
   for (const DrawnVariable& drawn : DRAWN_VARIABLES) {
     SCOPED_TRACE(drawn.memo);
     std::string first = runStableValue(drawn.variable);
-    EXPECT_TRUE(std::regex_match(first, std::regex(drawn.shape))) << first;
+    EXPECT_TRUE(hasShape(first, drawn.shape)) << first;
     ASSERT_NE(getenv(drawn.memo), nullptr);
     EXPECT_EQ(getenv(drawn.memo), first);
     EXPECT_EQ(runStableValue(drawn.variable), first);
@@ -198,11 +211,13 @@ std::string outputOfShell(const char* command) {
 TEST_F(RunStableTest, AProcessStartedLaterSeesTheDrawnValuesUnchanged) {
   resetRunStableValues();
   std::string expected;
-  for (const DrawnVariable& drawn : DRAWN_VARIABLES) expected += std::string(runStableValue(drawn.variable)) + "|";
+  for (const DrawnVariable& drawn : DRAWN_VARIABLES)
+    expected += std::string(runStableValue(drawn.variable)) + "|";
   expected += processIdText();
-  EXPECT_EQ(outputOfShell("printf '%s|%s|%s|%s' \"$ZOLVAR_ONEFILE_START\" \"$ZOLVAR_ONEFILE_TIME_US\" "
-                          "\"$ZOLVAR_ONEFILE_RANDOM\" \"$ZOLVAR_ONEFILE_PARENT\""),
-            expected);
+  EXPECT_EQ(
+      outputOfShell("printf '%s|%s|%s|%s' \"$ZOLVAR_ONEFILE_START\" \"$ZOLVAR_ONEFILE_TIME_US\" "
+                    "\"$ZOLVAR_ONEFILE_RANDOM\" \"$ZOLVAR_ONEFILE_PARENT\""),
+      expected);
 }
 
 TEST_F(RunStableTest, TheResetDropsTheDrawnMemosAndPublishesThisProcess) {

@@ -91,8 +91,8 @@ testing::AssertionResult sameBytes(const Bytes& actual, const Bytes& expected) {
     }
   }
   if (actual.size() != expected.size()) {
-    return testing::AssertionFailure() << "got " << actual.size() << " bytes, expected "
-                                       << expected.size();
+    return testing::AssertionFailure()
+           << "got " << actual.size() << " bytes, expected " << expected.size();
   }
   return testing::AssertionSuccess();
 }
@@ -173,7 +173,9 @@ testing::AssertionResult endedWithDecodeFailure(const ChildOutcome& outcome) {
 
 class StreamReaderTest : public testing::Test {
  protected:
-  void SetUp() override { clearReaderState(); }
+  void SetUp() override {
+    clearReaderState();
+  }
 
   void TearDown() override {
     if (opened_) closePayloadReader();
@@ -187,7 +189,9 @@ class StreamReaderTest : public testing::Test {
     opened_ = true;
   }
 
-  const ZSTD_outBuffer& window() const { return launcherState.readerWindow; }
+  const ZSTD_outBuffer& window() const {
+    return launcherState.readerWindow;
+  }
 
  private:
   static void clearReaderState() {
@@ -265,9 +269,9 @@ TEST_F(StreamReaderTest, DecodeCallsThatWriteNothingAreFollowedByAnother) {
   EXPECT_TRUE(sameBytes(readInSequence(byteReads), expected));
 }
 
-// Nothing follows the frame, so the input can run out while the decoder still
-// holds bytes of the last window: a decode call that filled the window must be
-// followed by another one within the same run, input or not.
+// Nothing follows the frame, so the input ends with the stream. A decoder may
+// take the last input byte while bytes of the window it fills still wait inside
+// it; then only a further decode call within the same run brings them out.
 TEST_F(StreamReaderTest, AStreamOfWholeWindowsWithoutTrailerIsReadToItsEnd) {
   for (size_t windows : {1, 2, 3}) {
     SCOPED_TRACE(windows);
@@ -286,10 +290,18 @@ TEST_F(StreamReaderTest, ReadingPastTheEndIsADecodeFailure) {
     std::vector<Read> reads;
   };
   const std::vector<Case> cases = {
-      {"a byte after the stream, trailer present", blobOf({compressFrame(content)}), {{content.size()}, BYTE}},
-      {"a run after the stream, trailer present", blobOf({compressFrame(content)}), {{content.size()}, {1}}},
-      {"a byte after the stream, no trailer", blobOf({compressFrame(content)}, false), {{content.size()}, BYTE}},
-      {"a run that goes past the end", blobOf({compressFrame(content)}, false), {{content.size() + 1}}},
+      {"a byte after the stream, trailer present",
+       blobOf({compressFrame(content)}),
+       {{content.size()}, BYTE}},
+      {"a run after the stream, trailer present",
+       blobOf({compressFrame(content)}),
+       {{content.size()}, {1}}},
+      {"a byte after the stream, no trailer",
+       blobOf({compressFrame(content)}, false),
+       {{content.size()}, BYTE}},
+      {"a run that goes past the end",
+       blobOf({compressFrame(content)}, false),
+       {{content.size() + 1}}},
       {"the first byte of an empty stream", blobOf({compressFrame({})}), {BYTE}},
       {"an empty stream with no trailer", blobOf({compressFrame({})}, false), {{4}}},
   };
@@ -309,6 +321,7 @@ TEST_F(StreamReaderTest, AWindowAboveTwoToThe27IsRefusedAtTheFirstRead) {
   unsigned char byte = 0;
   readStreamByte(&byte);
   EXPECT_EQ(byte, 'x');
+  TearDown();
 
   Bytes refused = blobOf({handMadeFrame(28, 'x')});
   EXPECT_TRUE(endedWithDecodeFailure(runInChild([&refused] {
@@ -329,7 +342,8 @@ TEST_F(StreamReaderTest, ADamagedFrameIsADecodeFailure) {
   };
   const std::vector<Case> cases = {
       {"magic", 0, 0x01},
-      {"reserved block type", firstBlock, static_cast<unsigned char>((frame[firstBlock] & 0x06) ^ 0x06)},
+      {"reserved block type", firstBlock,
+       static_cast<unsigned char>((frame[firstBlock] & 0x06) ^ 0x06)},
       {"compressed data", frame.size() / 2, 0x5A},
       {"checksum", frame.size() - 2, 0x80},
   };
