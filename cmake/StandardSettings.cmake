@@ -22,5 +22,10 @@ if(ZOLVAR_SANITIZE)
   set(ZOLVAR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
   add_compile_options(${ZOLVAR_SANITIZER_FLAGS})
+  # The instrumentation confuses GCC's flow analysis in library headers
+  # (<regex>), which then reports false uninitialised uses.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(zolvar_warnings INTERFACE -Wno-maybe-uninitialized)
+  endif()
   add_link_options(${ZOLVAR_SANITIZER_FLAGS})
 endif()
