@@ -56,8 +56,11 @@ std::map<std::string, std::string> faultEnvironment(
     const std::map<std::string, std::string>& faults, const std::string& onlyIn) {
   std::map<std::string, std::string> environment = faults;
   environment["LD_PRELOAD"] = faultShimPath();
-  // A sanitized launcher insists on its runtime coming first otherwise.
-  if (sanitizerBuild()) environment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  // A sanitized launcher needs its runtime loaded before anything that can
+  // allocate, the shim included.
+  if (sanitizerBuild()) {
+    environment["LD_PRELOAD"] = std::string(ZOLVAR_ASAN_RUNTIME) + ":" + faultShimPath();
+  }
   if (!onlyIn.empty()) environment["FAULT_ONLY_EXE"] = onlyIn;
   return environment;
 }
