@@ -252,7 +252,8 @@ TEST(PackCommand, ReportsCompilerTroubleAndLeavesNothing) {
     std::string lineStart;
   };
   const Case cases[] = {
-      {"compiler missing", "/nonexistent/bin/cc", "zolvar: no C compiler found (set CC)"},
+      {"compiler missing", "/nonexistent/bin/cc",
+       "zolvar: no C compiler found (set CC or install gcc): cannot run /nonexistent/bin/cc"},
       {"compiler failing", "false",
        "zolvar: assembling the payload failed: false exited with status 1"},
   };
@@ -308,7 +309,8 @@ TEST(LinkCommand, RejectsAMissingBlobOrRuntime) {
   noCompiler.environment["CC"] = "/nonexistent/bin/cc";
   expectFailure(
       setup, setup.run({"link", blob, "-o", setup.out(), "--runtime", setup.runtime()}, noCompiler),
-      "zolvar: no C compiler found (set CC)", "compiler missing");
+      "zolvar: no C compiler found (set CC or install gcc): cannot run /nonexistent/bin/cc",
+      "compiler missing");
 }
 
 TEST(Usage, WrongCommandLinesPrintUsageAndExitTwo) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,16 +61,51 @@ std::string assemblerString(const std::string& text) {
   return quoted + "\"";
 }
 
+bool isExecutableFile(const std::string& path) {
+  return isRegularFile(path) && access(path.c_str(), X_OK) == 0;
+}
+
+// The first of the names that PATH holds as an executable file.
+std::string findOnPath(const std::vector<std::string>& names) {
+  const char* path = getenv("PATH");
+  std::string directories = path != nullptr ? path : "/usr/bin:/bin";
+  for (const std::string& name : names) {
+    size_t start = 0;
+    while (start <= directories.size()) {
+      size_t colon = directories.find(':', start);
+      if (colon == std::string::npos) colon = directories.size();
+      std::string directory = directories.substr(start, colon - start);
+      std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+      if (isExecutableFile(candidate)) return name;
+      start = colon + 1;
+    }
+  }
+  return "";
+}
+
+// $CC split on blanks, a relative compiler path made absolute since the
+// compiler runs in another directory; without CC the first C compiler
+// driver found on PATH.
 std::vector<std::string> compilerCommand() {
   const char* cc = getenv("CC");
   std::vector<std::string> command = splitOnBlanks(cc != nullptr ? cc : "");
-  if (command.empty()) command.push_back("cc");
+  if (command.empty()) {
+    std::string found = findOnPath({"cc", "gcc", "clang"});
+    if (found.empty()) {
+      throw ToolError(
+          "no C compiler found (set CC or install gcc): none of cc, gcc, clang is on PATH");
+    }
+    command.push_back(found);
+  } else if (command[0].find('/') != std::string::npos) {
+    command[0] = std::filesystem::absolute(command[0]).string();
+  }
   return command;
 }
 
-// Runs the compiler driver with its output on standard error, so that
-// standard output carries only the tool's own result.
-void runCompiler(const std::vector<std::string>& arguments, const std::string& what) {
+// Runs the compiler driver in `directory`, with its output on standard
+// error, so that standard output carries only the tool's own result.
+void runCompiler(const std::vector<std::string>& arguments, const std::string& directory,
+                 const std::string& what, const char* hint) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -86,8 +122,13 @@ void runCompiler(const std::vector<std::string>& arguments, const std::string& w
   }
   if (child == 0) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
-    execvp(argv[0], argv.data());
-    int error = errno;
+    int error = 0;
+    if (chdir(directory.c_str()) != 0) {
+      error = errno;
+    } else {
+      execvp(argv[0], argv.data());
+      error = errno;
+    }
     ssize_t ignored = write(errorPipe[1], &error, sizeof error);
     (void)ignored;
     _exit(127);
@@ -102,12 +143,15 @@ void runCompiler(const std::vector<std::string>& arguments, const std::string& w
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got == sizeof execError) throw ToolError("no C compiler found (set CC)");
+  if (got == sizeof execError) {
+    throw ToolError("no C compiler found (set CC or install gcc): cannot run " + arguments[0] +
+                    ": " + strerror(execError));
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string how = WIFEXITED(status)
                           ? "exited with status " + std::to_string(WEXITSTATUS(status))
                           : "was killed by signal " + std::to_string(WTERMSIG(status));
-    throw ToolError(what + " failed: " + arguments[0] + " " + how);
+    throw ToolError(what + " failed: " + arguments[0] + " " + how + hint);
   }
 }
 
@@ -166,23 +210,32 @@ std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
 
 void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint64_t blobLength,
                   const std::string& pathSpec, PrivateTempDir& workDir,
-                  const std::string& outputPath) {
-  std::string source = workDir.file("payload.S");
-  std::string object = workDir.file("payload.o");
-  // The assembler resolves a relative .incbin path against its own search
-  // path, not the working directory.
-  std::string absoluteBlob = std::filesystem::absolute(blobPath).string();
-  writeTextFile(source, payloadAssembly(absoluteBlob, blobLength, pathSpec));
+                  const std::string& outputPath, const LinkOptions& options) {
+  // Only names relative to the work directory reach the assembler, so the
+  // symbol table of an unstripped launcher names no temporary directory.
+  const std::string blobName = "payload.blob";
+  std::string blobInWorkDir = workDir.path() + "/" + blobName;
+  if (std::filesystem::absolute(blobPath) != std::filesystem::absolute(blobInWorkDir)) {
+    workDir.file(blobName);
+    std::string target = std::filesystem::absolute(blobPath).string();
+    if (symlink(target.c_str(), blobInWorkDir.c_str()) != 0) throw osError(blobInWorkDir, errno);
+  }
+  writeTextFile(workDir.file("payload.S"), payloadAssembly(blobName, blobLength, pathSpec));
+  workDir.file("payload.o");
 
   std::vector<std::string> assemble = compilerCommand();
-  assemble.insert(assemble.end(), {"-c", source, "-o", object});
-  runCompiler(assemble, "assembling the payload");
+  assemble.insert(assemble.end(), {"-c", "payload.S", "-o", "payload.o"});
+  runCompiler(assemble, workDir.path(), "assembling the payload",
+              " (a C compiler with its assembler and linker is needed, e.g. gcc and binutils)");
 
   std::vector<std::string> link = compilerCommand();
-  link.insert(link.end(), {"-o", outputPath, object});
-  link.insert(link.end(), runtime.archives.begin(), runtime.archives.end());
+  link.insert(link.end(), {"-o", std::filesystem::absolute(outputPath).string(), "payload.o"});
+  for (const std::string& archive : runtime.archives) {
+    link.push_back(std::filesystem::absolute(archive).string());
+  }
   link.insert(link.end(), {"-pie", "-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack",
-                           "-Wl,--gc-sections", "-s"});
+                           "-Wl,--gc-sections", "-Wl,--build-id=none"});
+  if (options.strip) link.push_back("-s");
   link.insert(link.end(), runtime.linkFlags.begin(), runtime.linkFlags.end());
-  runCompiler(link, "linking the launcher");
+  runCompiler(link, workDir.path(), "linking the launcher", "");
 }

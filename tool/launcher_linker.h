@@ -23,13 +23,21 @@ RuntimeFiles findRuntime(const std::string& directory);
 
 // The assembly source that places the blob file's bytes in section
 // .zolvar.payload and defines PAYLOAD_BLOB_SIZE and zolvarBuiltinPathSpec.
+// A relative blob path is found from the assembler's working directory.
 std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
                             const std::string& pathSpec);
 
+struct LinkOptions {
+  bool strip = true;  // drop the symbol table
+};
+
 // Assembles the payload object in workDir and links the launcher to
-// outputPath, both with $CC (or cc). The blob and the template are used as
-// they are. Throws ToolError when the compiler cannot be started or fails;
-// its own messages reach standard error.
+// outputPath, both with $CC (or the first of cc, gcc, clang on PATH), run
+// in workDir with names relative to it so that no temporary path can reach
+// the launcher. The link is deterministic: no build id, the same bytes for
+// the same inputs. The blob and the template are used as they are. Throws
+// ToolError when no compiler can be found or it fails; its own messages
+// reach standard error.
 void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint64_t blobLength,
                   const std::string& pathSpec, PrivateTempDir& workDir,
-                  const std::string& outputPath);
+                  const std::string& outputPath, const LinkOptions& options = {});

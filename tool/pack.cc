@@ -121,6 +121,7 @@ class Walker {
       }
     } else {
       entry.executable = (status.st_mode & S_IXUSR) != 0;
+      entry.size = static_cast<uint64_t>(status.st_size);
     }
     found_.push_back(WalkedEntry{relativeDir, leaf, std::move(entry)});
   }
@@ -206,7 +207,7 @@ PackPlan planPack(const std::string& dir, const std::string& program) {
 namespace {
 
 void writeFileContent(const PackEntry& entry, PayloadWriter& writer, std::string& buffer,
-                      uint64_t& contentBytes) {
+                      uint64_t& contentBytes, const PackProgress& progress) {
   UniqueFd fd(open(entry.sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) throw osError(entry.sourcePath, errno);
   struct stat status;
@@ -234,6 +235,7 @@ void writeFileContent(const PackEntry& entry, PayloadWriter& writer, std::string
     if (got == 0) throw pathError(entry.sourcePath, "file shrank while being packed");
     writer.write(buffer.data(), static_cast<size_t>(got));
     left -= static_cast<uint64_t>(got);
+    if (progress) progress(contentBytes + (size - left));
   }
   contentBytes += size;
 }
@@ -249,14 +251,21 @@ void writeLink(const PackEntry& entry, PayloadWriter& writer) {
 
 }  // namespace
 
-StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer) {
+uint64_t plannedContentBytes(const PackPlan& plan) {
+  uint64_t total = 0;
+  for (const PackEntry& entry : plan.entries) total += entry.size;
+  return total;
+}
+
+StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer,
+                              const PackProgress& progress) {
   StreamTotals totals;
   std::string buffer(COPY_BUFFER_SIZE, '\0');
   for (const PackEntry& entry : plan.entries) {
     if (entry.isLink) {
       writeLink(entry, writer);
     } else {
-      writeFileContent(entry, writer, buffer, totals.contentBytes);
+      writeFileContent(entry, writer, buffer, totals.contentBytes, progress);
     }
     ++totals.entries;
   }

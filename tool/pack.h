@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct PackEntry {
   bool isLink = false;
   bool executable = false;  // owner-execute bit of a regular file
   std::string linkTarget;   // the link's text, unchanged
+  uint64_t size = 0;        // of a regular file, when the walk saw it
 };
 
 struct PackPlan {
@@ -37,7 +39,15 @@ struct StreamTotals {
   uint64_t contentBytes = 0;
 };
 
+// The content bytes of the planned files, as the walk saw them.
+uint64_t plannedContentBytes(const PackPlan& plan);
+
+// Called now and then while contents are written, with the content bytes
+// written so far.
+using PackProgress = std::function<void(uint64_t contentBytesDone)>;
+
 // Writes the planned records and the end marker, reading each file through
 // a fixed buffer. Throws ToolError naming a file that cannot be read or
 // changes its size while it is read.
-StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer);
+StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer,
+                              const PackProgress& progress = {});

@@ -127,18 +127,21 @@ TEST_F(ListTest, RejectsMalformedEntryStreams) {
     const char* reason;
   };
   const Case cases[] = {
-      {"empty stream", "", "cut short"},
-      {"no end marker", record, "cut short"},
-      {"cut in a name", record + "bc", "cut short"},
-      {"cut after the flags", record + "b" + end + '\0', "cut short"},
-      {"cut in the size", record.substr(0, 6), "cut short"},
-      {"content shorter than its size", record.substr(0, record.size() - 1), "cut short"},
-      {"cut in a link target", linkRecord("l", "target").substr(0, 5), "cut short"},
+      {"empty stream", "", "stream cut at stream offset 0"},
+      {"no end marker", record, "stream cut at stream offset 18"},
+      {"cut in a name", record + "bc", "stream cut at stream offset 20"},
+      {"cut after the flags", record + "b" + end + '\0', "stream cut at stream offset 21"},
+      {"cut in the size", record.substr(0, 6), "stream cut at stream offset 6"},
+      {"content shorter than its size", record.substr(0, record.size() - 1),
+       "stream cut at stream offset 17"},
+      {"cut in a link target", linkRecord("l", "target").substr(0, 5),
+       "stream cut at stream offset 5"},
       {"name of 1024 bytes", fileRecord(std::string(1024, 'n'), 0, "") + end,
-       "entry name longer than 1023 bytes"},
+       "entry name longer than 1023 bytes at stream offset 0"},
       {"link target of 1024 bytes", linkRecord("l", std::string(1024, 't')) + end,
-       "link target longer than 1023 bytes"},
-      {"empty link target", linkRecord("l", "") + end, "empty link target"},
+       "link target longer than 1023 bytes at stream offset 3"},
+      {"empty link target", linkRecord("l", "") + end,
+       "empty link target for l at stream offset 0"},
   };
   for (const Case& testCase : cases) {
     expectRejected(list(blobOfStream(testCase.stream)), testCase.reason, testCase.what);
@@ -159,6 +162,7 @@ TEST_F(ListTest, RejectsDamagedFilesWithOneLine) {
   std::string elfShortSection = elf.bytes;
   put64(elfShortSection, elf.headerTableOffset + 64 + 32, 2);
 
+  const std::string halfCut = "frame cut at compressed offset " + std::to_string(blob.size() / 2);
   struct Case {
     const char* what;
     std::string bytes;
@@ -169,9 +173,9 @@ TEST_F(ListTest, RejectsDamagedFilesWithOneLine) {
       {"bad magic in byte 2", badLast, "bad magic"},
       {"neither ELF nor blob", "#!/bin/sh\necho hello\n", "bad magic"},
       {"empty file", "", "bad magic"},
-      {"magic only", "QOV", "cut short"},
-      {"blob cut in half", blob.substr(0, blob.size() / 2), "cut short"},
-      {"flipped byte in the frame", flipped, "cannot decode payload"},
+      {"magic only", "QOV", "frame cut at compressed offset 3"},
+      {"blob cut in half", blob.substr(0, blob.size() / 2), halfCut.c_str()},
+      {"flipped byte in the frame", flipped, "damaged frame at compressed offset "},
       {"truncated ELF", elfCut, "cut short"},
       {"ELF payload section without the magic", elfBadMagic.bytes, "bad payload magic"},
       {"ELF payload section shorter than the magic", elfShortSection, "bad payload magic"},
@@ -195,7 +199,9 @@ TEST_F(ListTest, RejectsAFrameWhoseWindowTheLauncherCannotDecode) {
   ASSERT_EQ(ZSTD_compressStream2(context, &output, &none, ZSTD_e_end), 0u);
   ZSTD_freeCCtx(context);
   frame.resize(output.pos);
-  expectRejected(list("QOV" + frame), "cannot decode payload", "window 2^28");
+  expectRejected(list("QOV" + frame),
+                 "damaged frame at compressed offset 3: Frame requires too much memory",
+                 "window 2^28");
 }
 
 TEST_F(ListTest, MissingFileAndUsage) {

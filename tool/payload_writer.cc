@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int WINDOW_LOG_MIN = 10;
+constexpr int JOB_SIZE = 4 << 20;
 
 void setParameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value, const char* what) {
   size_t result = ZSTD_CCtx_setParameter(context, parameter, value);
@@ -52,6 +53,10 @@ PayloadWriter::PayloadWriter(const std::string& blobPath, const CompressionSetti
   // Any worker count of at least one gives the same frame, so the output
   // does not depend on the machine; zero would switch to another encoder.
   setParameter(context_, ZSTD_c_nbWorkers, onlineProcessors(), "worker count");
+  // The library's default job is four windows, 32 MiB at window log 23,
+  // which leaves most workers idle on a payload of some ten jobs; fixed
+  // 4 MiB jobs keep them busy and the frame the same whatever their count.
+  setParameter(context_, ZSTD_c_jobSize, JOB_SIZE, "job size");
   output_.resize(ZSTD_CStreamOutSize());
   writeAll(fd_.get(), PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE, path_);
 }

@@ -1,0 +1,138 @@
+#include "tool/payload_extract.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+#include "payload/entry_format.h"
+#include "tool/file_util.h"
+#include "tool/payload_stream.h"
+#include "tool/tool_error.h"
+
+namespace {
+
+constexpr size_t COPY_BUFFER_SIZE = 1 << 20;
+
+std::vector<std::string> splitComponents(const std::string& name) {
+  std::vector<std::string> components;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    components.push_back(name.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return components;
+}
+
+// The launcher's rule: owner execute, and others execute when group read is set.
+void markExecutable(int fd, const std::string& path) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) throw osError(path, errno);
+  mode_t mode = status.st_mode & 07777;
+  mode |= S_IXUSR;
+  if ((mode & S_IRGRP) != 0) mode |= S_IXOTH;
+  if (fchmod(fd, mode) != 0) throw osError(path, errno);
+}
+
+class ExtractingVisitor : public EntryVisitor {
+ public:
+  ExtractingVisitor(const std::string& payloadPath, const std::string& dir)
+      : payloadPath_(payloadPath), dir_(dir), buffer_(COPY_BUFFER_SIZE) {}
+
+  void link(const EntryInfo& entry) override {
+    std::string path = preparePath(entry);
+    unlink(path.c_str());
+    if (symlink(entry.linkTarget.c_str(), path.c_str()) != 0) throw osError(path, errno);
+  }
+
+  void file(const EntryInfo& entry, EntryContent& content) override {
+    std::string path = preparePath(entry);
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+      if (errno == ELOOP) throw pathError(path, "refusing to write through a symbolic link");
+      throw osError(path, errno);
+    }
+    for (;;) {
+      size_t got = content.read(buffer_.data(), buffer_.size());
+      if (got == 0) break;
+      writeAll(fd.get(), buffer_.data(), got, path);
+    }
+    if (entry.flags & ENTRY_FLAG_EXECUTABLE) markExecutable(fd.get(), path);
+    if (close(fd.release()) != 0) throw osError(path, errno);
+  }
+
+ private:
+  [[noreturn]] void refuse(const EntryInfo& entry, const std::string& reason) const {
+    throw pathError(payloadPath_, "entry " + entry.name + " at stream offset " +
+                                      std::to_string(entry.streamOffset) + ": " + reason);
+  }
+
+  // Checks the name, makes the directories above it, each one a real
+  // directory, and returns the path to write.
+  std::string preparePath(const EntryInfo& entry) {
+    if (entry.name[0] == '/') refuse(entry, "absolute name");
+    std::vector<std::string> parts = splitComponents(entry.name);
+    std::vector<std::string> components;
+    for (const std::string& part : parts) {
+      if (part == "..") refuse(entry, "a .. component leaves the directory");
+      if (!part.empty() && part != ".") components.push_back(part);
+    }
+    if (parts.back().empty() || parts.back() == ".") refuse(entry, "names no file");
+
+    std::string path = dir_;
+    for (size_t i = 0; i + 1 < components.size(); ++i) {
+      path += "/" + components[i];
+      ensureDirectory(path);
+    }
+    return path + "/" + components.back();
+  }
+
+  void ensureDirectory(const std::string& path) {
+    if (knownDirectories_.count(path) != 0) return;
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0) {
+      if (S_ISLNK(status.st_mode)) {
+        throw pathError(path, "refusing to write through a symbolic link");
+      }
+      if (!S_ISDIR(status.st_mode)) throw pathError(path, "not a directory");
+    } else if (errno != ENOENT || mkdir(path.c_str(), 0700) != 0) {
+      throw osError(path, errno);
+    }
+    knownDirectories_.insert(path);
+  }
+
+  const std::string& payloadPath_;
+  std::string dir_;
+  std::vector<unsigned char> buffer_;
+  std::set<std::string> knownDirectories_;
+};
+
+// mkdir -p with mode 0700 for what it creates.
+void makeDirectoryPath(const std::string& dir) {
+  struct stat status;
+  if (stat(dir.c_str(), &status) == 0) {
+    if (!S_ISDIR(status.st_mode)) throw pathError(dir, "not a directory");
+    return;
+  }
+  if (errno != ENOENT) throw osError(dir, errno);
+  std::string parent = directoryOf(dir);
+  if (parent != dir) makeDirectoryPath(parent);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw osError(dir, errno);
+}
+
+}  // namespace
+
+void extractPayload(const std::string& path, const std::string& dir) {
+  PayloadFile payload = openPayload(path);
+  std::string target = dir;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  makeDirectoryPath(target);
+  if (target == "/") target.clear();
+  ExtractingVisitor visitor(path, target);
+  walkPayload(payload, visitor, false);
+}

@@ -1,0 +1,76 @@
+// Reading the payload of a built launcher or a raw blob: finding it,
+// decoding its frame one block at a time, and walking its entry records.
+// list, extract and verify all read payloads through here.
+//
+// Problems are thrown as ToolError "<path>: <problem>", where the problem
+// names a place: a "compressed offset" counts bytes of the file given (so
+// it can be looked up with a hex viewer in a launcher as in a blob), a
+// "stream offset" counts bytes of the decompressed entry stream.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "tool/elf_reader.h"
+#include "tool/file_util.h"
+
+// An open file and where its blob ("QOV", frame, trailer) lies in it.
+struct PayloadFile {
+  std::string path;
+  UniqueFd fd;
+  FileRegion blob;
+};
+
+// Opens path and finds the blob: the .zolvar.payload section of an ELF file,
+// else the whole file. Throws for a missing file or a bad magic.
+PayloadFile openPayload(const std::string& path);
+
+struct EntryInfo {
+  std::string name;
+  unsigned char flags = 0;
+  bool isLink = false;
+  std::string linkTarget;     // links only
+  uint64_t size = 0;          // content bytes of a regular file
+  uint64_t streamOffset = 0;  // where the record's name begins
+};
+
+class FrameDecoder;
+
+// The content of the file record being visited.
+class EntryContent {
+ public:
+  EntryContent(FrameDecoder& decoder, const std::string& path, uint64_t size)
+      : decoder_(decoder), path_(path), left_(size) {}
+
+  // Up to capacity bytes of the content; 0 once all of it has been read.
+  size_t read(void* buffer, size_t capacity);
+  // Passes over whatever has not been read.
+  void skipRest();
+
+ private:
+  FrameDecoder& decoder_;
+  const std::string& path_;
+  uint64_t left_;
+};
+
+class EntryVisitor {
+ public:
+  virtual ~EntryVisitor() = default;
+  virtual void link(const EntryInfo& entry) = 0;
+  // Content left unread is skipped afterwards.
+  virtual void file(const EntryInfo& entry, EntryContent& content) = 0;
+};
+
+struct PayloadTotals {
+  uint64_t entries = 0;
+  uint64_t streamBytes = 0;  // the frame's whole decompressed content
+  uint64_t frameBytes = 0;
+};
+
+// Decodes the whole frame and hands every record before the end marker to
+// the visitor, in stream order. With checkTrailer the blob must end in the
+// trailer that holds the frame's end, as a tool writes it; the launcher
+// itself never reads the trailer, so listing leaves it alone.
+PayloadTotals walkPayload(const PayloadFile& payload, EntryVisitor& visitor, bool checkTrailer);

@@ -1,0 +1,55 @@
+#include "tool/payload_verify.h"
+
+#include "payload/entry_format.h"
+#include "tool/tool_error.h"
+
+namespace {
+
+bool hasParentComponent(const std::string& name) {
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    size_t end = slash == std::string::npos ? name.size() : slash;
+    if (name.compare(start, end - start, "..") == 0) return true;
+    if (slash == std::string::npos) return false;
+    start = slash + 1;
+  }
+}
+
+class CheckingVisitor : public EntryVisitor {
+ public:
+  explicit CheckingVisitor(const std::string& path) : path_(path) {}
+
+  void link(const EntryInfo& entry) override {
+    check(entry, false);
+  }
+
+  void file(const EntryInfo& entry, EntryContent&) override {
+    check(entry, (entry.flags & ENTRY_FLAG_EXECUTABLE) != 0);
+  }
+
+ private:
+  void check(const EntryInfo& entry, bool executableFile) {
+    std::string where = " at stream offset " + std::to_string(entry.streamOffset);
+    if (first_ && !executableFile) {
+      throw pathError(path_, "first entry " + entry.name + where +
+                                 " is not an executable regular file, so it cannot be started");
+    }
+    first_ = false;
+    // The launcher stops with its decode message at such a name.
+    if (hasParentComponent(entry.name)) {
+      throw pathError(path_, "entry name " + entry.name + where + " has a .. component");
+    }
+  }
+
+  const std::string& path_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+PayloadTotals verifyPayload(const std::string& path) {
+  PayloadFile payload = openPayload(path);
+  CheckingVisitor visitor(path);
+  return walkPayload(payload, visitor, true);
+}
