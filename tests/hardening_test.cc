@@ -32,7 +32,8 @@ TEST(Hardening, LauncherIsPositionIndependentWithFullRelroStackProtectorAndForti
   const std::string imports = outputOf({"/usr/bin/nm", "-D", launcher});
   EXPECT_NE(imports.find("__stack_chk_fail"), std::string::npos) << imports;
   EXPECT_NE(imports.find("_chk@"), std::string::npos) << "no fortified call:\n" << imports;
-  EXPECT_EQ(imports.find("ZSTD_"), std::string::npos) << "libzstd must be linked in";
+  // libzstd is linked in; only its optional weak tracing hooks stay unresolved.
+  EXPECT_EQ(imports.find(" U ZSTD_"), std::string::npos) << imports;
   if (!sanitizerBuild()) {
     const std::string needed = outputOf({"/usr/bin/readelf", "-d", launcher});
     size_t count = 0;
