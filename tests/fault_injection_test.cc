@@ -1,0 +1,218 @@
+// Failing library calls inside a real launcher, one table: what each fault
+// makes the run print, its exit status, and whether the unpacked tree stays.
+// The faults act only in the launcher (FAULT_ONLY_EXE), never in the program
+// it starts; FAULT_VERBOSE makes each one say on standard error that it fired,
+// so a row cannot pass because its fault was never reached.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "payload/entry_format.h"
+#include "tests/support/entry_stream_builder.h"
+#include "tests/support/launcher_builder.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scratch_dir.h"
+
+namespace zolvar::test {
+namespace {
+
+// The text as a regular expression that matches only itself.
+std::string lit(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string fired(const std::string& call, const std::string& error) {
+  return lit("fault_shim: " + call + " -> " + error + "\n");
+}
+
+std::string osError(const std::string& label, int errorNumber) {
+  return lit(label + ": " + strerror(errorNumber) + "\n");
+}
+
+const std::string ALLOCATION_FAILED = lit("Error, couldn't allocate memory.\n");
+const std::string UNPACK_FAILED = "Error, couldn't unpack file to target path.";
+
+enum class Shape {
+  // "run", a shell script, then data/a (200000 bytes).
+  Script,
+  // "run" is a link to a script outside the tree, followed by an executable
+  // file "tool" and data/a: execute bits that cannot be set do not stop the
+  // program then.
+  LinkedProgram,
+  // Script, below a target directory of more than 600 bytes, so that every
+  // path the removal builds is longer than anything else the launcher
+  // allocates after the decoder.
+  LongTarget,
+};
+
+struct FaultRow {
+  const char* name;
+  std::map<std::string, std::string> faults;
+  Shape shape;
+  // The program's shell commands.
+  std::string program;
+  int status;
+  // Regular expressions for the whole of each stream.
+  std::string out;
+  std::string err;
+  // A path below the run's tree that must still be there; none: no tree
+  // may be left at all.
+  std::optional<std::string> left;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
+
+const std::string DATA = std::string(200000, 'd');
+
+// The rows' programs.
+const char* const EXIT_3 = "echo ran\nexit 3\n";
+const char* const SLOW_EXIT = "echo started\nsleep 1\necho finished\nexit 3\n";
+const char* const PRINT_TOKEN = "echo \"$ZOLVAR_ONEFILE_RANDOM\"\nexit 3\n";
+
+const std::vector<FaultRow> FAULT_ROWS = {
+    {"ForkFails", {{"FAULT_FORK", "EAGAIN"}}, Shape::Script, EXIT_3, 2, "",
+     fired("fork", "EAGAIN") + osError("Error, couldn't launch child (fork)", EAGAIN), std::nullopt},
+    {"ProgramBusyThreeTimesStartsAtTheFourth", {{"FAULT_EXECV_ETXTBSY", "3"}}, Shape::Script, EXIT_3,
+     3, "ran\n", "(" + fired("execv", "ETXTBSY") + "){3}", std::nullopt},
+    {"ProgramBusyTenTimes", {{"FAULT_EXECV_ETXTBSY", "10"}}, Shape::Script, EXIT_3, 2, "",
+     "(" + fired("execv", "ETXTBSY") + "){10}" +
+         osError("Error, couldn't launch child (exec)", ETXTBSY),
+     std::nullopt},
+    // One report per executable file; the run goes on.
+    {"FchmodFailsOnAnExecutableFile", {{"FAULT_FCHMOD", "EPERM"}}, Shape::LinkedProgram, EXIT_3, 3,
+     "ran\n", fired("fchmod", "EPERM") + osError("fchmod", EPERM), std::nullopt},
+    {"FchmodFailsOnTheProgram", {{"FAULT_FCHMOD", "EPERM"}}, Shape::Script, EXIT_3, 2, "",
+     fired("fchmod", "EPERM") + osError("fchmod", EPERM) +
+         osError("Error, couldn't launch child (exec)", EACCES),
+     std::nullopt},
+    // Without the mode the bits are not touched at all.
+    {"FstatFailsOnAnExecutableFile", {{"FAULT_FSTAT", "EIO"}}, Shape::LinkedProgram, EXIT_3, 3,
+     "ran\n", fired("fstat", "EIO") + osError("fstat", EIO), std::nullopt},
+    {"FstatFailsOnTheProgram", {{"FAULT_FSTAT", "EIO"}}, Shape::Script, EXIT_3, 2, "",
+     fired("fstat", "EIO") + osError("fstat", EIO) +
+         osError("Error, couldn't launch child (exec)", EACCES),
+     std::nullopt},
+    // The main wait sees the end (waitid), then cannot reap: the shutdown's
+    // poll reaps the child instead, silently.
+    {"ReapingWaitFails", {{"FAULT_WAITPID", "EINVAL"}}, Shape::Script, EXIT_3, 2, "ran\n",
+     fired("waitpid", "EINVAL"), std::nullopt},
+    // The main wait fails at once: the shutdown's polls wait for the end.
+    {"MainWaitFails", {{"FAULT_WAITID", "EINVAL"}}, Shape::Script, SLOW_EXIT, 2,
+     "started\nfinished\n", fired("waitid", "EINVAL"), std::nullopt},
+    // Both fail: the poll's report, then SIGKILL, so "finished" never comes.
+    {"MainWaitAndPollFail", {{"FAULT_WAITID", "EINVAL"}, {"FAULT_WAITPID_NOHANG", "EINVAL"}},
+     Shape::Script, SLOW_EXIT, 2, "(started\n)?",
+     fired("waitid", "EINVAL") + fired("waitpid", "EINVAL") + osError("waitpid", EINVAL),
+     std::nullopt},
+    {"NoRandomDevice", {{"FAULT_URANDOM", "1"}}, Shape::Script, PRINT_TOKEN, 3, "[A-Za-z0-9_-]{11}\n",
+     fired("open", "ENOENT"), std::nullopt},
+    // Removal failures are silent and change nothing else.
+    {"TreeCannotBeOpenedForRemoval", {{"FAULT_OPENDIR", "EACCES"}}, Shape::Script, EXIT_3, 3, "ran\n",
+     fired("open", "EACCES"), "data/a"},
+    {"SubdirectoryCannotBeOpenedForRemoval",
+     {{"FAULT_OPENDIR", "EACCES"}, {"FAULT_OPENDIR_PATH", "/data"}}, Shape::Script, EXIT_3, 3,
+     "ran\n", fired("open", "EACCES"), "data/a"},
+    // 17 bytes of the program, then data/a is cut short.
+    {"ShortWrite", {{"FAULT_SHORT_WRITE_AFTER", "100000"}}, Shape::Script, EXIT_3, 2, "",
+     fired("fwrite", "ENOSPC") + osError(UNPACK_FAILED, ENOSPC), std::nullopt},
+    {"CloseFails", {{"FAULT_FCLOSE", "EIO"}}, Shape::Script, EXIT_3, 2, "",
+     fired("fclose", "EIO") + osError(UNPACK_FAILED, EIO), std::nullopt},
+    // The window is the first allocation of 128 KiB or more, the decoder's
+    // context (about 94 KiB) the second of 64 KiB or more, the decoder's own
+    // buffers, made at the first decode, the third. Nothing exists on disk.
+    {"WindowAllocationFails", {{"FAULT_MALLOC_AT", "1"}, {"FAULT_MALLOC_MIN_SIZE", "131072"}},
+     Shape::Script, EXIT_3, 2, ALLOCATION_FAILED, fired("malloc", "ENOMEM"), std::nullopt},
+    {"DecoderAllocationFails", {{"FAULT_MALLOC_AT", "2"}, {"FAULT_MALLOC_MIN_SIZE", "65536"}},
+     Shape::Script, EXIT_3, 2, ALLOCATION_FAILED, fired("malloc", "ENOMEM"), std::nullopt},
+    // The library reports its own allocation failure as an error code.
+    {"DecoderBufferAllocationFails", {{"FAULT_MALLOC_AT", "3"}, {"FAULT_MALLOC_MIN_SIZE", "65536"}},
+     Shape::Script, EXIT_3, 2, lit("Error, couldn't decode attached data.\n"),
+     fired("malloc", "ENOMEM"), std::nullopt},
+    // With the long target, the sixth allocation of at least the target's
+    // length plus 3 comes after window, context, decoder buffers, the memo's
+    // copy of "data" and the removal's directory stream: the path of the
+    // first entry that the removal meets.
+    {"RemovalAllocationFails", {{"FAULT_MALLOC_AT", "6"}}, Shape::LongTarget, EXIT_3, 2,
+     "ran\n" + ALLOCATION_FAILED, fired("malloc", "ENOMEM"), "data/a"},
+};
+
+// A target directory name of `length` bytes in components of 200.
+std::string longDirectory(size_t length) {
+  std::string path;
+  while (path.size() < length) {
+    if (!path.empty()) path += '/';
+    path.append(std::min<size_t>(200, length - path.size()), 'l');
+  }
+  return path;
+}
+
+class FaultTable : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(FaultTable, OutcomeOfTheFault) {
+  const FaultRow& row = GetParam();
+  if (row.faults.count("FAULT_MALLOC_AT") != 0 && sanitizerBuild()) {
+    GTEST_SKIP() << "the sanitizer's allocator does not go through the shim's malloc";
+  }
+  ScratchDir scratch;
+  const std::string trees = scratch / "trees";
+  ASSERT_EQ(mkdir(trees.c_str(), 0755), 0);
+  const std::string script = "#!/bin/sh\n" + row.program;
+
+  EntryStreamBuilder stream;
+  if (row.shape == Shape::LinkedProgram) {
+    writeFile(scratch / "outside-run", script, 0755);
+    stream.addLink("run", scratch / "outside-run").addFile("tool", "t", ENTRY_FLAG_EXECUTABLE);
+  } else {
+    stream.addFile("run", script, ENTRY_FLAG_EXECUTABLE);
+  }
+  stream.addFile("data/a", DATA).end();
+
+  std::map<std::string, std::string> faults = row.faults;
+  faults["FAULT_VERBOSE"] = "1";
+  // The run's tree is the only thing below `trees` whose name starts "t-".
+  std::string spec = trees + "/t-{PID}-{RANDOM}";
+  if (row.shape == Shape::LongTarget) {
+    const std::string target = trees + "/" + longDirectory(600) + "/t-0";
+    spec = target;
+    faults["FAULT_MALLOC_MIN_SIZE"] = std::to_string(target.size() + 3);
+  }
+  const std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(linkLauncher(makeBlob(stream.bytes()), launcher, spec));
+
+  ProcessOptions options{.argv = {launcher}, .timeout = std::chrono::seconds(30),
+                         .drainAfterExit = std::chrono::seconds(3)};
+  options.setEnvironment = faultEnvironment(faults, launcher);
+  ProcessResult r = runProcess(options);
+
+  EXPECT_TRUE(r.exitedWith(row.status)) << r.describe();
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(row.out))) << r.describe();
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(row.err))) << r.describe();
+
+  std::vector<std::string> runTree;
+  for (const std::string& path : listTree(trees)) {
+    const size_t at = path.find("t-");
+    if (at != std::string::npos) runTree.push_back(path.substr(at));
+  }
+  if (row.left) {
+    const std::string suffix = "/" + *row.left;
+    EXPECT_TRUE(std::any_of(runTree.begin(), runTree.end(),
+                            [&](const std::string& path) { return path.ends_with(suffix); }))
+        << "the tree should still hold " << *row.left;
+  } else {
+    EXPECT_EQ(runTree, std::vector<std::string>{}) << "the run left its tree";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(FAULT_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zolvar::test
