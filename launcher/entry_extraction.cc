@@ -39,6 +39,9 @@ void rememberDirectory(const char* path) {
 // directory this run made, or a private one of the real user, may receive
 // the program that is then run.
 bool acceptTargetDirectory(const char* path) {
+  // A request that came while nothing existed yet (the first decode, say)
+  // must find nothing to remove, not the directory about to be made.
+  acceptTerminationSignals();
   if (mkdir(path, 0700) == 0) {
     launcherState.targetDirectoryOwned = true;
     return true;
