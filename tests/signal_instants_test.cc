@@ -1,0 +1,276 @@
+// A termination request that lands inside one chosen system call of a run.
+// strace delivers it on entry to the n-th call of a kind; a first, plain
+// traced run of the same launcher tells which n that is. For the window
+// between the child's fork and its exec, strace holds the child inside a
+// call instead and the test sends the request to the child itself.
+//
+// A request that strace injects counts as sent by the kernel, so the
+// launcher does not pass it on to its child as an interrupt.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/launcher_builder.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/supervision_support.h"
+
+namespace zolvar::test {
+namespace {
+
+std::string lit(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Ends 5 after half a second, or 7 when it gets an interrupt.
+const char* const PROGRAM =
+    "trap 'echo got-INT; exit 7' INT\n"
+    "sleep 0.5\n"
+    "echo done\n"
+    "exit 5\n";
+
+// Where the request lands.
+struct Instant {
+  // The kind of call, as strace names it.
+  std::string syscall;
+  // The call is the nth one whose trace line matches `match`, counted from
+  // the first line of any call that matches `after` (from the start when
+  // empty).
+  std::string after;
+  std::string match;
+  int nth = 1;
+};
+
+// The child is held for a second on entry to its first call of this kind,
+// and the test sends SIGTERM to it meanwhile.
+struct HeldChild {
+  std::string syscall;
+  long number;
+};
+
+struct InstantRow {
+  const char* name;
+  std::optional<Instant> injected;
+  std::optional<HeldChild> held;
+  // The instant is a call of the allocator, which the sanitizer replaces.
+  bool allocatorCall = false;
+  // Exit status, or the signal that ended the run when `killedBy` is set.
+  int status = 0;
+  int killedBy = 0;
+  std::string out;
+  // A regular expression; "<trees>" stands for the directory of the trees.
+  std::string err;
+};
+
+void PrintTo(const InstantRow& row, std::ostream* out) { *out << row.name; }
+
+const std::string EXEC_FAILED =
+    lit("Error, couldn't launch child (exec): ") + lit(strerror(ENOENT)) + "\n";
+const std::string CANNOT_WRITE_B = lit("Error, failed to open '") + "<trees>" +
+                                   "/t-[^/]+/data/b" + lit("' for writing.\n");
+
+const std::vector<InstantRow> INSTANT_ROWS = {
+    // The inherited default disposition still applies; nothing is written.
+    {"BeforeTheHandlersAreInstalled", Instant{"getpid", "", "^getpid\\("}, std::nullopt, false, 0,
+     SIGTERM, "", ""},
+    // The window and the decoder's context are being allocated: the request
+    // finds nothing armed.
+    {"HandlersInstalledReaderNotYetOpen", Instant{"brk", "^rt_sigaction\\(SIGTERM", "^brk\\(0x"},
+     std::nullopt, true, 5, 0, "done\n", ""},
+    // The first decode allocates the decoder's buffers, before the target
+    // directory exists: there is nothing to remove and the run completes.
+    {"UnpackingBeforeTheTargetDirectoryExists",
+     Instant{"mmap", "^rt_sigaction\\(SIGTERM",
+             "^mmap\\(NULL, [0-9]{6,}, PROT_READ\\|PROT_WRITE, MAP_PRIVATE\\|MAP_ANONYMOUS"},
+     std::nullopt, true, 5, 0, "done\n", ""},
+    // Acted on while data/a is written: the tree goes, data/a is finished
+    // unlinked, and data/b finds no directory.
+    {"OpeningAnEntry", Instant{"openat", "", "/data/a\""}, std::nullopt, false, 2, 0, "",
+     CANNOT_WRITE_B},
+    // data/b is the last entry: everything is written, but the program is gone.
+    {"WritingTheLastEntry", Instant{"write", "/data/b\"", "^write\\(", 3}, std::nullopt, false, 2, 0,
+     "", EXEC_FAILED},
+    // Still the launcher's code with its handler: the child removes the tree
+    // and its exec finds no program.
+    {"ChildBetweenForkAndExec", std::nullopt, HeldChild{"rt_sigprocmask", SYS_rt_sigprocmask}, false,
+     2, 0, "", EXEC_FAILED},
+    // Inside the exec the request is kept for the new program, which meets
+    // it at its default action.
+    {"ChildInsideItsExec", std::nullopt, HeldChild{"execve", SYS_execve}, false, 128 + SIGTERM, 0, "",
+     ""},
+    // The program is not interrupted and ends by itself within the grace
+    // period; the shutdown's poll reaps it and its status is kept.
+    {"MainWait", Instant{"waitid", "", "^waitid\\("}, std::nullopt, false, 5, 0, "done\n", ""},
+    // The final removal keeps the request blocked: it changes nothing.
+    {"FinalRemoval", Instant{"openat", "^waitid\\(", "O_DIRECTORY"}, std::nullopt, false, 5, 0,
+     "done\n", ""},
+};
+
+std::string stracePath() {
+  for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(candidate, X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Why strace cannot be used here, or empty.
+std::string straceUnusable(const std::string& strace) {
+  if (strace.empty()) return "strace is not installed";
+  ProcessResult r = runProcess({.argv = {strace, "-qq", "-o", "/dev/null", "/bin/true"}});
+  if (!r.exitedWith(0)) return "strace cannot trace here (ptrace refused?): " + r.err;
+  return {};
+}
+
+std::string callName(const std::string& line) {
+  const size_t paren = line.find('(');
+  return paren == std::string::npos ? std::string() : line.substr(0, paren);
+}
+
+// The count of `instant.syscall` calls up to and including the wanted one in
+// a trace of the launcher alone; 0 when the trace has no such call.
+int invocationNumber(const std::string& traceFile, const Instant& instant) {
+  std::ifstream trace(traceFile);
+  const std::regex after(instant.after.empty() ? "" : instant.after);
+  const std::regex match(instant.match);
+  bool counting = instant.after.empty();
+  int calls = 0;
+  int matches = 0;
+  for (std::string line; std::getline(trace, line);) {
+    if (!counting && std::regex_search(line, after)) counting = true;
+    if (callName(line) != instant.syscall) continue;
+    ++calls;
+    if (counting && std::regex_search(line, match) && ++matches == instant.nth) return calls;
+  }
+  return 0;
+}
+
+// The first field of /proc/PID/syscall: the call the task is stopped in.
+std::optional<long> currentCall(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number;
+  if (!(file >> number)) return std::nullopt;
+  return number;
+}
+
+std::string executableOf(pid_t pid) {
+  char buffer[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t length = readlink(link.c_str(), buffer, sizeof buffer - 1);
+  return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+}
+
+// Waits until the launcher's child is held in `held` and still runs the
+// launcher's code, then sends it SIGTERM. Fails the test when that moment
+// did not come or passed while the signal was sent.
+void signalHeldChild(pid_t tracer, const std::string& launcher, const HeldChild& held) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto waitFor = [&](auto found, const char* what) {
+    while (!found()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << what;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  // strace starts short-lived processes of its own before the launcher.
+  pid_t run = -1;
+  if (!waitFor(
+          [&] {
+            for (pid_t candidate : childrenOf(tracer)) {
+              if (executableOf(candidate) == launcher) run = candidate;
+            }
+            return run > 0;
+          },
+          "the launcher did not start")) {
+    return;
+  }
+  pid_t child = -1;
+  if (!waitFor(
+          [&] {
+            std::vector<pid_t> children = childrenOf(run);
+            if (!children.empty()) child = children.front();
+            return child > 0 && currentCall(child) == held.number && executableOf(child) == launcher;
+          },
+          "the child was never held in its call")) {
+    return;
+  }
+  EXPECT_EQ(kill(child, SIGTERM), 0);
+  // Still held there: the signal was queued before the call went on.
+  EXPECT_EQ(currentCall(child), held.number)
+      << "the child left " << held.syscall << " before the signal came";
+}
+
+class SignalInstant : public ::testing::TestWithParam<InstantRow> {};
+
+TEST_P(SignalInstant, OutcomeFollowsThePhase) {
+  const InstantRow& row = GetParam();
+  const std::string strace = stracePath();
+  const std::string unusable = straceUnusable(strace);
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  if (row.allocatorCall && sanitizerBuild()) {
+    GTEST_SKIP() << "the sanitizer's allocator makes other calls";
+  }
+
+  ScratchDir scratch;
+  // data/a and data/b are 32 chunks each, so the launcher looks for
+  // requests a few times while writing either.
+  const std::string launcher =
+      buildScriptLauncher(scratch, PROGRAM,
+                          {{"data/a", randomBytes(1 << 20, 1)}, {"data/b", randomBytes(1 << 20, 2)}});
+  ASSERT_FALSE(launcher.empty());
+
+  ProcessOptions options{.timeout = std::chrono::seconds(60)};
+  if (row.injected) {
+    const std::string traceFile = scratch / "trace";
+    ProcessResult plain = runProcess({.argv = {strace, "-qq", "-o", traceFile, launcher}});
+    ASSERT_TRUE(plain.exitedWith(5)) << plain.describe();
+    const int n = invocationNumber(traceFile, *row.injected);
+    ASSERT_GT(n, 0) << "no such call in the trace:\n" << readFile(traceFile);
+    const std::string& call = row.injected->syscall;
+    options.argv = {strace, "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                    "-e", "inject=" + call + ":signal=SIGTERM:when=" + std::to_string(n), launcher};
+  } else {
+    // Both the launcher and its child count their calls from 1: the
+    // launcher's own first one is held as well, which changes nothing.
+    const std::string& call = row.held->syscall;
+    options.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                    "-e", "inject=" + call + ":delay_enter=1000000:when=1", launcher};
+  }
+
+  RunningProcess p = RunningProcess::start(options);
+  if (row.held) signalHeldChild(p.pid(), launcher, *row.held);
+  ProcessResult r = p.wait();
+
+  EXPECT_FALSE(r.timedOut) << r.describe();
+  if (row.killedBy != 0) {
+    EXPECT_TRUE(r.killedBy(row.killedBy)) << r.describe();
+  } else {
+    EXPECT_TRUE(r.exitedWith(row.status)) << r.describe();
+  }
+  EXPECT_EQ(r.out, row.out);
+  std::string err = row.err;
+  if (size_t at = err.find("<trees>"); at != std::string::npos) {
+    err.replace(at, 7, lit(treeRoot(scratch)));
+  }
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(err))) << r.describe();
+  EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, SignalInstant, ::testing::ValuesIn(INSTANT_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zolvar::test
