@@ -1,0 +1,28 @@
+# cmake --install: the tool in bin/, the launcher runtime it links in
+# lib/zolvar/ (where the tool looks, relative to itself), and the CMake
+# package in lib/cmake/zolvar/.
+
+include(CMakePackageConfigHelpers)
+
+set(ZOLVAR_RUNTIME_FILE_NAMES libzolvar_main.a libzolvar_runtime.a libzstd.a link-flags)
+
+install(TARGETS zolvar RUNTIME DESTINATION bin)
+install(TARGETS zolvar_main zolvar_runtime ARCHIVE DESTINATION lib/zolvar)
+install(FILES ${ZOLVAR_RUNTIME_DIR}/libzstd.a ${ZOLVAR_RUNTIME_DIR}/link-flags
+        DESTINATION lib/zolvar)
+
+set(ZOLVAR_PACKAGE_BUILD_DIR ${PROJECT_BINARY_DIR}/package)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/zolvarConfig.cmake.in
+               ${ZOLVAR_PACKAGE_BUILD_DIR}/zolvarConfig.cmake @ONLY)
+# Before 1.0 a minor version may change the interface. The tool runs
+# whatever the consumer builds for, so the pointer size is not checked.
+write_basic_package_version_file(${ZOLVAR_PACKAGE_BUILD_DIR}/zolvarConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion
+                                 ARCH_INDEPENDENT)
+install(FILES
+          ${ZOLVAR_PACKAGE_BUILD_DIR}/zolvarConfig.cmake
+          ${ZOLVAR_PACKAGE_BUILD_DIR}/zolvarConfigVersion.cmake
+          ${PROJECT_SOURCE_DIR}/cmake/ZolvarAddLauncher.cmake
+          ${PROJECT_SOURCE_DIR}/cmake/ZolvarStage.cmake
+        DESTINATION lib/cmake/zolvar)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/zolvar)

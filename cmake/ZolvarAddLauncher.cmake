@@ -1,0 +1,147 @@
+# zolvar_add_launcher(<name> PROGRAM <target or file>
+#                     [DIRECTORY <dir>] [FILES <item>...] [OUTPUT <file>]
+#                     [SPEC <template>] [LEVEL <n>] [WINDOW_LOG <n>])
+#
+# Adds the target <name>, built by default, that packs an application into
+# one self-extracting executable, <OUTPUT> (default:
+# ${CMAKE_CURRENT_BINARY_DIR}/onefile/<name>). The application is staged
+# into ${CMAKE_CURRENT_BINARY_DIR}/<name>.stage first:
+#
+#   PROGRAM    an executable target or a file; it sits at the top of the
+#              tree and is what the launcher runs.
+#   DIRECTORY  a directory whose whole content is copied to the top of the
+#              tree (data files, scripts, libraries laid out as they run).
+#   FILES      further files or targets, each "<source>" (placed at the top
+#              under its own name) or "<destination>=<source>", where a
+#              destination ending in "/" is a directory that keeps the
+#              source's name (e.g. "lib/=mylib" for a shared library found
+#              through the run path $ORIGIN/lib). A shared library target is
+#              placed under its soname.
+#   SPEC, LEVEL, WINDOW_LOG  as --spec, --level and --window-log of
+#              `zolvar pack`.
+#
+# Targets must be defined before the call. Relative paths are taken from
+# the current source directory. The launcher is packed again whenever the
+# program, a file, a file in DIRECTORY (new files are noticed at the next
+# build), the tool or its runtime changes. The output path is kept in the
+# target's ZOLVAR_LAUNCHER_FILE property, e.g. for install(PROGRAMS).
+
+# The source of a target or a file as a path (a generator expression for a
+# target) and the name it is staged under; adds it to `depends`.
+macro(_zolvar_source item out_source out_name)
+  if(TARGET "${item}")
+    get_target_property(_zolvar_type "${item}" TYPE)
+    set(${out_source} "$<TARGET_FILE:${item}>")
+    if(_zolvar_type STREQUAL "SHARED_LIBRARY")
+      set(${out_name} "$<TARGET_SONAME_FILE_NAME:${item}>")
+    else()
+      set(${out_name} "$<TARGET_FILE_NAME:${item}>")
+    endif()
+    list(APPEND depends "${item}")
+  else()
+    set(_zolvar_file "${item}")
+    cmake_path(ABSOLUTE_PATH _zolvar_file BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+    set(${out_source} "${_zolvar_file}")
+    cmake_path(GET _zolvar_file FILENAME ${out_name})
+    list(APPEND depends "${_zolvar_file}")
+  endif()
+endmacro()
+
+function(zolvar_add_launcher name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PROGRAM;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG"
+                        "FILES")
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zolvar_add_launcher(${name}): unexpected arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT ARG_PROGRAM)
+    message(FATAL_ERROR "zolvar_add_launcher(${name}): PROGRAM is required")
+  endif()
+  if(NOT TARGET zolvar::zolvar)
+    message(FATAL_ERROR "zolvar_add_launcher(${name}): the zolvar tool is not known here; "
+                        "call find_package(zolvar CONFIG REQUIRED) first")
+  endif()
+
+  set(stage "${CMAKE_CURRENT_BINARY_DIR}/${name}.stage")
+  set(stage_script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ZolvarStage.cmake")
+  if(ARG_OUTPUT)
+    cmake_path(ABSOLUTE_PATH ARG_OUTPUT BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+               OUTPUT_VARIABLE output)
+  else()
+    set(output "${CMAKE_CURRENT_BINARY_DIR}/onefile/${name}")
+  endif()
+
+  # Each manifest line is "<destination>\t<source>" (or "#\t<file>", not
+  # staged); sources of targets are generator expressions resolved when the
+  # build files are written.
+  set(manifest "")
+  set(depends "")
+
+  _zolvar_source("${ARG_PROGRAM}" program_source program_name)
+  string(APPEND manifest "${program_name}\t${program_source}\n")
+
+  if(ARG_DIRECTORY)
+    cmake_path(ABSOLUTE_PATH ARG_DIRECTORY BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+               OUTPUT_VARIABLE directory)
+    if(NOT IS_DIRECTORY "${directory}")
+      message(FATAL_ERROR "zolvar_add_launcher(${name}): DIRECTORY ${directory} is not a directory")
+    endif()
+    string(APPEND manifest "/\t${directory}\n")
+    file(GLOB_RECURSE directory_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${directory}/*")
+    list(APPEND depends ${directory_files})
+    # Listed so that the manifest, and with it the launcher, changes when a
+    # file is removed too.
+    foreach(file IN LISTS directory_files)
+      string(APPEND manifest "#\t${file}\n")
+    endforeach()
+  endif()
+
+  foreach(item IN LISTS ARG_FILES)
+    set(destination "")
+    if(item MATCHES "^([^=]+)=(.+)$")
+      set(destination "${CMAKE_MATCH_1}")
+      set(item "${CMAKE_MATCH_2}")
+    endif()
+    _zolvar_source("${item}" item_source item_name)
+    if(destination STREQUAL "" OR destination MATCHES "/$")
+      string(APPEND destination "${item_name}")
+    endif()
+    string(APPEND manifest "${destination}\t${item_source}\n")
+  endforeach()
+
+  set(manifest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}.manifest-$<CONFIG>")
+  file(GENERATE OUTPUT "${manifest_file}" CONTENT "${manifest}")
+
+  set(pack_options "")
+  if(DEFINED ARG_SPEC)
+    list(APPEND pack_options --spec "${ARG_SPEC}")
+  endif()
+  if(DEFINED ARG_LEVEL)
+    list(APPEND pack_options --level "${ARG_LEVEL}")
+  endif()
+  if(DEFINED ARG_WINDOW_LOG)
+    list(APPEND pack_options --window-log "${ARG_WINDOW_LOG}")
+  endif()
+
+  # Inside the zolvar tree the tool and runtime are built first; from an
+  # installed package they are files whose change re-packs.
+  if(TARGET zolvar_runtime_files)
+    list(APPEND depends zolvar zolvar_runtime_files zolvar_runtime zolvar_main)
+  else()
+    get_property(tool_files GLOBAL PROPERTY ZOLVAR_PACKAGE_FILES)
+    list(APPEND depends ${tool_files})
+  endif()
+
+  cmake_path(GET output PARENT_PATH output_directory)
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -DMANIFEST=${manifest_file} -DSTAGE=${stage}
+            -P "${stage_script}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_directory}"
+    COMMAND "$<TARGET_FILE:zolvar::zolvar>" pack "${stage}" --program "${program_name}"
+            -o "${output}" --quiet ${pack_options}
+    DEPENDS ${depends} "${manifest_file}" "${stage_script}"
+    COMMENT "Packing ${name}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS "${output}")
+  set_target_properties(${name} PROPERTIES ZOLVAR_LAUNCHER_FILE "${output}")
+endfunction()
