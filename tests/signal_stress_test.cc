@@ -1,19 +1,26 @@
-// Termination requests at random instants of many launcher runs: whatever
-// phase a request meets (unpacking, the program's run, the final removal),
-// the run ends soon, by itself, and leaves no tree behind.
+// A storm of termination requests: many launcher runs, eight at a time, each
+// sent one to three of SIGINT, SIGQUIT and SIGTERM at random instants from the
+// moment its handlers are in place to a little past its usual end. Whatever
+// phase a request meets (unpacking 20 MiB, the program's run, the final
+// removal), the run ends soon, by itself, with a status that phase allows,
+// and leaves no tree and no unreaped process behind.
 //
-// ZOLVAR_STRESS_RUNS sets the number of runs (200 by default).
+// ZOLVAR_STORM_RUNS sets the number of runs (100 by default). The counts of
+// the outcomes are printed at the end.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,13 +32,17 @@
 namespace zolvar::test {
 namespace {
 
-int stressRuns() {
-  const char* text = getenv("ZOLVAR_STRESS_RUNS");
-  if (text == nullptr || *text == '\0') return 200;
+using std::chrono::microseconds;
+
+int stormRuns() {
+  const char* text = getenv("ZOLVAR_STORM_RUNS");
+  if (text == nullptr || *text == '\0') return 100;
   return atoi(text);
 }
 
 constexpr int PARALLEL_RUNS = 8;
+constexpr int PAYLOAD_FILES = 5;
+constexpr size_t PAYLOAD_FILE_SIZE = 4 << 20;
 
 // Only the top level: the other runs' trees come and go meanwhile.
 bool treeLeftBy(const ScratchDir& scratch, pid_t pid, std::string* name) {
@@ -49,47 +60,91 @@ bool treeLeftBy(const ScratchDir& scratch, pid_t pid, std::string* name) {
   return found;
 }
 
+// From the handlers' installation to the end of an undisturbed run.
+microseconds undisturbedRunTime(const std::string& launcher) {
+  microseconds longest{0};
+  for (int i = 0; i < 3; ++i) {
+    RunningProcess p = RunningProcess::start({.argv = {launcher}, .timeout = std::chrono::seconds(10)});
+    EXPECT_TRUE(waitForCaughtSignals(p.pid(), terminationSignals(), std::chrono::seconds(10)));
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult r = p.wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.describe();
+    longest = std::max(longest, std::chrono::duration_cast<microseconds>(
+                                    std::chrono::steady_clock::now() - start));
+  }
+  return longest;
+}
+
 TEST(SignalStress, EveryRunEndsSoonAndCleanly) {
   ScratchDir scratch;
   std::vector<AppFile> data;
-  for (int i = 0; i < 4; ++i) data.push_back({"lib/part" + std::to_string(i), randomBytes(1 << 20, i)});
+  for (int i = 0; i < PAYLOAD_FILES; ++i) {
+    data.push_back({"lib/part" + std::to_string(i), randomBytes(PAYLOAD_FILE_SIZE, i)});
+  }
   const std::string launcher = buildScriptLauncher(scratch, "exec sleep 0.1\n", data);
   ASSERT_FALSE(launcher.empty());
+  const microseconds span = undisturbedRunTime(launcher) * 11 / 10;
 
   const std::string cannotWrite = "Error, failed to open '" + treeRoot(scratch) + "/t-";
   const std::string execFailed = "Error, couldn't launch child (exec): ";
-  const int runs = stressRuns();
+  const int runs = stormRuns();
   std::atomic<int> next{0};
+  std::atomic<int> signalsSent{0};
   std::mutex outcomesMutex;
-  std::set<int> outcomes;
+  std::map<std::string, int> outcomes;
 
   auto worker = [&](unsigned seed) {
     std::mt19937 random(seed);
     for (int run = next++; run < runs; run = next++) {
-      const int signo = terminationSignals()[random() % terminationSignals().size()];
-      // Mostly within unpacking and the program's 100 ms, some after them.
-      const auto delay = std::chrono::microseconds(random() % 150'000);
+      const int requests = 1 + static_cast<int>(random() % 3);
+      std::vector<int> signals;
+      std::vector<microseconds> delays;
+      for (int i = 0; i < requests; ++i) {
+        signals.push_back(terminationSignals()[random() % terminationSignals().size()]);
+        delays.push_back(microseconds(random() % span.count()));
+      }
+      std::sort(delays.begin(), delays.end());
       RunningProcess p = RunningProcess::start({.argv = {launcher}, .timeout = std::chrono::seconds(10)});
       const pid_t pid = p.pid();
-      const std::string trace = "run " + std::to_string(run) + ", pid " + std::to_string(pid) + ", " +
-                                sigabbrev_np(signo) + " after " +
-                                std::to_string(delay.count()) + " us";
+      std::string trace = "run " + std::to_string(run) + ", pid " + std::to_string(pid) + ":";
+      for (int i = 0; i < requests; ++i) {
+        trace += std::string(" ") + sigabbrev_np(signals[i]) + " at " +
+                 std::to_string(delays[i].count()) + " us";
+      }
+      // A request before the handlers would meet the default action.
       if (waitForCaughtSignals(pid, terminationSignals(), std::chrono::seconds(10))) {
-        std::this_thread::sleep_for(delay);
-        p.sendSignal(signo);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < requests; ++i) {
+          std::this_thread::sleep_until(start + delays[i]);
+          if (p.sendSignal(signals[i])) ++signalsSent;
+        }
+      } else {
+        ADD_FAILURE() << trace << ": the handlers never appeared";
       }
       ProcessResult r = p.wait();
       EXPECT_FALSE(r.timedOut) << trace << "\n" << r.describe();
       EXPECT_FALSE(r.signalled) << trace << "\n" << r.describe();
-      const bool known = (r.exitedWith(0) && r.err.empty()) ||
-                         (r.exitedWith(128 + SIGINT) && r.err.empty()) ||
-                         (r.exitedWith(2) && (r.err.rfind(cannotWrite, 0) == 0 ||
-                                              r.err.rfind(execFailed, 0) == 0));
-      EXPECT_TRUE(known) << trace << "\n" << r.describe();
+
+      std::string outcome;
+      if (r.exited && r.exitCode == 0 && r.err.empty()) {
+        outcome = "exit 0";
+      } else if (r.exited && r.exitCode == 128 + SIGINT && r.err.empty()) {
+        outcome = "exit 130 (program interrupted)";
+      } else if (r.exitedWith(2) && r.err.rfind(cannotWrite, 0) == 0 &&
+                 std::count(r.err.begin(), r.err.end(), '\n') == 1) {
+        outcome = "exit 2 (entry cannot be written)";
+      } else if (r.exitedWith(2) && r.err.rfind(execFailed, 0) == 0 &&
+                 std::count(r.err.begin(), r.err.end(), '\n') == 1) {
+        outcome = "exit 2 (program gone)";
+      } else {
+        outcome = "unexpected";
+        ADD_FAILURE() << trace << "\n" << r.describe();
+      }
+      EXPECT_EQ(r.out, "") << trace;
       std::string left;
       EXPECT_FALSE(treeLeftBy(scratch, pid, &left)) << trace << ": left " << left;
       std::lock_guard<std::mutex> lock(outcomesMutex);
-      outcomes.insert(r.exitCode);
+      ++outcomes[outcome];
     }
   };
   std::vector<std::thread> workers;
@@ -97,9 +152,17 @@ TEST(SignalStress, EveryRunEndsSoonAndCleanly) {
   for (std::thread& t : workers) t.join();
 
   EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
-  std::string seen;
-  for (int code : outcomes) seen += " " + std::to_string(code);
-  RecordProperty("exit_codes", seen);
+  // Every launcher was reaped; a zombie here would be one the runner lost.
+  EXPECT_EQ(childrenOf(getpid()), std::vector<pid_t>{});
+
+  std::string summary = "storm: " + std::to_string(runs) + " runs, " +
+                        std::to_string(signalsSent.load()) + " requests, instants up to " +
+                        std::to_string(span.count() / 1000) + " ms;";
+  for (const auto& [outcome, count] : outcomes) {
+    summary += " " + outcome + ": " + std::to_string(count) + ";";
+  }
+  std::printf("%s\n", summary.c_str());
+  RecordProperty("outcomes", summary);
 }
 
 }  // namespace
