@@ -245,9 +245,11 @@ class ProgressLine {
     Clock::time_point now = Clock::now();
     double elapsed = std::chrono::duration<double>(now - started_).count();
     if (!forced_ && elapsed < 1.0) return;
-    if (shown_ && now - lastDrawn_ < std::chrono::milliseconds(200) && done != total_) return;
+    if (shown_ && now - lastDrawn_ < std::chrono::milliseconds(200)) return;
     lastDrawn_ = now;
     shown_ = true;
+    // A file that grew since the walk must not show more than all.
+    if (done > total_) done = total_;
     double percent = total_ == 0 ? 100.0 : 100.0 * static_cast<double>(done) / total_;
     double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
     fprintf(stderr, "\rzolvar: packing %s of %s (%.0f%%), %s/s\033[K",
@@ -304,10 +306,10 @@ int runPack(int argc, char** argv) {
   std::string blobPath = work.file("payload.blob");
   PayloadWriter writer(blobPath, settings);
   bool forced = line.flags.count("--progress") != 0;
-  ProgressLine progress(plannedContentBytes(plan), !quiet && (forced || isatty(STDERR_FILENO)),
+  ProgressLine progress(plannedStreamBytes(plan), !quiet && (forced || isatty(STDERR_FILENO)),
                         forced);
-  StreamTotals totals =
-      writeEntryStream(plan, writer, [&progress](uint64_t done) { progress.update(done); });
+  writer.onProgress([&progress](uint64_t done) { progress.update(done); });
+  StreamTotals totals = writeEntryStream(plan, writer);
   uint64_t blobLength = writer.finish();
   progress.finish();
   linkLauncher(runtime, blobPath, blobLength, spec, work, pending.temporaryPath(), linkOptions);

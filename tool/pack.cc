@@ -207,7 +207,7 @@ PackPlan planPack(const std::string& dir, const std::string& program) {
 namespace {
 
 void writeFileContent(const PackEntry& entry, PayloadWriter& writer, std::string& buffer,
-                      uint64_t& contentBytes, const PackProgress& progress) {
+                      uint64_t& contentBytes) {
   UniqueFd fd(open(entry.sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) throw osError(entry.sourcePath, errno);
   struct stat status;
@@ -235,7 +235,6 @@ void writeFileContent(const PackEntry& entry, PayloadWriter& writer, std::string
     if (got == 0) throw pathError(entry.sourcePath, "file shrank while being packed");
     writer.write(buffer.data(), static_cast<size_t>(got));
     left -= static_cast<uint64_t>(got);
-    if (progress) progress(contentBytes + (size - left));
   }
   contentBytes += size;
 }
@@ -251,21 +250,25 @@ void writeLink(const PackEntry& entry, PayloadWriter& writer) {
 
 }  // namespace
 
-uint64_t plannedContentBytes(const PackPlan& plan) {
-  uint64_t total = 0;
-  for (const PackEntry& entry : plan.entries) total += entry.size;
+uint64_t plannedStreamBytes(const PackPlan& plan) {
+  const uint64_t endMarker = 1;
+  uint64_t total = endMarker;
+  for (const PackEntry& entry : plan.entries) {
+    // name NUL flags, then target NUL or the 8-byte size and the content
+    total += entry.name.size() + 2;
+    total += entry.isLink ? entry.linkTarget.size() + 1 : 8 + entry.size;
+  }
   return total;
 }
 
-StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer,
-                              const PackProgress& progress) {
+StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer) {
   StreamTotals totals;
   std::string buffer(COPY_BUFFER_SIZE, '\0');
   for (const PackEntry& entry : plan.entries) {
     if (entry.isLink) {
       writeLink(entry, writer);
     } else {
-      writeFileContent(entry, writer, buffer, totals.contentBytes, progress);
+      writeFileContent(entry, writer, buffer, totals.contentBytes);
     }
     ++totals.entries;
   }

@@ -4,7 +4,6 @@
 
 #include <stdint.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,15 +38,11 @@ struct StreamTotals {
   uint64_t contentBytes = 0;
 };
 
-// The content bytes of the planned files, as the walk saw them.
-uint64_t plannedContentBytes(const PackPlan& plan);
-
-// Called now and then while contents are written, with the content bytes
-// written so far.
-using PackProgress = std::function<void(uint64_t contentBytesDone)>;
+// The length of the entry stream that the plan makes, with file sizes as
+// the walk saw them.
+uint64_t plannedStreamBytes(const PackPlan& plan);
 
 // Writes the planned records and the end marker, reading each file through
 // a fixed buffer. Throws ToolError naming a file that cannot be read or
 // changes its size while it is read.
-StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer,
-                              const PackProgress& progress = {});
+StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer);

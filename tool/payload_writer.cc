@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
+// For ZSTD_getFrameProgression.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "payload/entry_format.h"
@@ -76,6 +78,7 @@ void PayloadWriter::compress(const void* data, size_t size, int endDirective) {
     }
     writeAll(fd_.get(), output_.data(), output.pos, path_);
     frameLength_ += output.pos;
+    if (progress_) progress_(ZSTD_getFrameProgression(context_).consumed);
     bool inputTaken = input.pos == input.size;
     if (directive == ZSTD_e_continue ? inputTaken : (inputTaken && remaining == 0)) return;
   }

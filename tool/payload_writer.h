@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "tool/file_util.h"
@@ -30,6 +31,13 @@ class PayloadWriter {
   PayloadWriter(const PayloadWriter&) = delete;
   PayloadWriter& operator=(const PayloadWriter&) = delete;
 
+  // Called after every step of the compressor with the entry stream bytes
+  // compressed so far, which lag behind those written while the workers
+  // are busy.
+  void onProgress(std::function<void(uint64_t compressedInput)> progress) {
+    progress_ = std::move(progress);
+  }
+
   // Appends entry stream bytes to the frame.
   void write(const void* data, size_t size);
   // Ends the frame, writes the trailer and closes the file; returns the blob's length.
@@ -43,4 +51,5 @@ class PayloadWriter {
   ZSTD_CCtx_s* context_ = nullptr;
   std::string output_;
   uint64_t frameLength_ = 0;
+  std::function<void(uint64_t)> progress_;
 };
