@@ -85,6 +85,15 @@ def extract_frame(launcher, frame_path):
     os.unlink(blob)
 
 
+def payload_bytes(launcher):
+    out = run(["objdump", "-h", launcher], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) > 2 and fields[1] == ".zolvar.payload":
+            return int(fields[2], 16)
+    return 0
+
+
 def waiting_rss_kib(launcher):
     """VmRSS of a launcher while its program (sleep 1) runs."""
     process = subprocess.Popen([launcher, "1"], stdout=subprocess.DEVNULL)
@@ -211,7 +220,16 @@ def main():
             peer_text = f"{peer_value:14.3f}" if peer_value is not None else f"{'':14}"
             ratio_text = f"{ratio:8.3f}" if ratio is not None else f"{'':8}"
             print(f"{label:38} {own_value:14.3f} {peer_text} {ratio_text}  {target}")
+        print(f"\none-record launcher: {size} bytes, of which payload {payload_bytes(tiny_launcher)}")
         run(["size", tiny_launcher])
+        symbols = os.path.join(work, "tiny-launcher-symbols")
+        pack(options.tool, tiny_dir, "tiny", symbols, "--no-strip")
+        listing = run(["nm", "--size-sort", "-S", "--radix=d", symbols], capture_output=True,
+                      text=True).stdout.splitlines()
+        print("largest symbols (bytes, kind, name):")
+        for line in listing[-12:][::-1]:
+            _, length, kind, name = line.split(maxsplit=3)
+            print(f"  {int(length):8d} {kind} {name}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
