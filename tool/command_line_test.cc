@@ -256,11 +256,14 @@ TEST(PackCommand, ReportsCompilerTroubleAndLeavesNothing) {
        "zolvar: no C compiler found (set CC or install gcc): cannot run /nonexistent/bin/cc"},
       {"compiler failing", "false",
        "zolvar: assembling the payload failed: false exited with status 1"},
+      {"no CC and none on PATH", std::nullopt,
+       "zolvar: no C compiler found (set CC or install gcc): none of cc, gcc, clang is on PATH"},
   };
   for (const Case& testCase : cases) {
     PackSetup setup;
     RunOptions options;
     options.environment["CC"] = testCase.cc;
+    if (!testCase.cc) options.environment["PATH"] = setup.tree.at("no-compilers-here");
     expectFailure(setup, setup.run(setup.packArguments(), options), testCase.lineStart,
                   testCase.what);
   }
@@ -331,6 +334,14 @@ TEST(Usage, WrongCommandLinesPrintUsageAndExitTwo) {
       {"link", "-o", out},
       {"link", "blob", "-o", out, "--level", "3"},
       {"list", "--all", "file"},
+      {"extract"},
+      {"extract", "file"},
+      {"extract", "file", "dir", "more"},
+      {"extract", "--quiet", "file", "dir"},
+      {"verify"},
+      {"verify", "a", "b"},
+      {"verify", "-o", "x", "file"},
+      {"link", "blob", "-o", out, "--quiet"},
   };
   for (const std::vector<std::string>& arguments : commandLines) {
     std::string shown;

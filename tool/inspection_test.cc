@@ -1,1 +1,445 @@
+// extract and verify as a user meets them, the help of every command, and
+// what pack prints with --quiet and --progress.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "payload/entry_format.h"
+#include "tool/elf_reader.h"
+#include "tool/file_util.h"
+#include "tool/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string END(1, '\0');
+
+// Sets the umask for the scope; the tool inherits it.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : saved_(umask(mask)) {}
+  ~UmaskScope() {
+    umask(saved_);
+  }
+
+ private:
+  mode_t saved_;
+};
+
+// Every entry below (and including) the working directory as
+// "<mode> <kind> <path> <link>", sorted.
+const std::string LIST_TREE = "find . -printf '%m %y %P %l\\n' | LC_ALL=C sort";
+
+std::string describeTree(const std::string& root) {
+  ToolRun run = runProgram({"/bin/sh", "-c", "cd \"$0\" && " + LIST_TREE, root});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+// Status 1, stdout empty, and exactly the one expected line on stderr.
+void expectOneLineFailure(const ToolRun& run, const std::string& line, const std::string& what) {
+  EXPECT_EQ(run.status, 1) << what;
+  EXPECT_EQ(run.err, line + "\n") << what;
+  EXPECT_EQ(run.out, "") << what;
+}
+
+std::string trailerBytes(uint64_t value) {
+  unsigned char bytes[8];
+  writeLittleEndian64(bytes, value);
+  return std::string(reinterpret_cast<char*>(bytes), sizeof bytes);
+}
+
+FileRegion payloadSection(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY));
+  return findElfSection(fd.get(), path, PAYLOAD_SECTION_NAME);
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  std::string blob(const std::string& stream) {
+    writeWholeFile(scratch.at("blob"), blobOfStream(stream));
+    return scratch.at("blob");
+  }
+
+  ToolRun extract(const std::string& file) {
+    return runTool({"extract", file, target()});
+  }
+
+  std::string target() const {
+    return scratch.at("target");
+  }
+  std::string outside() const {
+    return scratch.at("outside");
+  }
+
+  ScratchDir scratch;
+};
+
+TEST_F(ExtractTest, WritesTheTreeThatTheLauncherUnpacks) {
+#ifndef ZOLVAR_RUNTIME_BUILT
+  GTEST_SKIP() << "the launcher runtime is not part of this build";
+#endif
+  // The program describes the tree it was unpacked into.
+  scratch.writeFile("app/bin/run", "#!/bin/sh\ncd \"$(dirname \"$0\")/..\" && " + LIST_TREE + "\n",
+                    0755);
+  scratch.writeFile("app/lib/tool", "tool", 0700);
+  scratch.writeFile("app/share/data", "data", 0644);
+  scratch.writeFile("app/share/deep/er/file", "deep", 0600);
+  scratch.writeFile("app/empty", "", 0755);
+  scratch.makeLink("app/current", "share/data");
+  scratch.makeLink("app/share/absolute", "/nonexistent/target");
+  scratch.makeDirectory("tmp");
+  std::string launcher = scratch.at("launcher");
+  RunOptions withTemp;
+  withTemp.environment["TMPDIR"] = scratch.at("tmp");
+  ToolRun packed = runTool({"pack", scratch.at("app"), "--program", "bin/run", "-o", launcher,
+                            "--spec", "{TEMP}/unpacked-{PID}", "--quiet"},
+                           withTemp);
+  ASSERT_EQ(packed.status, 0) << packed.err;
+
+  for (mode_t mask : {022, 077, 027, 002}) {
+    UmaskScope scope(mask);
+    ToolRun launched = runProgram({launcher}, withTemp);
+    ASSERT_EQ(launched.status, 0) << launched.err;
+    std::string extractedTo = scratch.at("extracted-" + std::to_string(mask));
+    ToolRun extracted = runTool({"extract", launcher, extractedTo});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(extracted.out + extracted.err, "");
+    EXPECT_EQ(describeTree(extractedTo), launched.out) << "umask " << mask;
+    EXPECT_EQ(readWholeFile(extractedTo + "/bin/run"), readWholeFile(scratch.at("app/bin/run")));
+  }
+  // Not two empty listings: the launcher's rules show, others execute only
+  // with group read.
+  const std::pair<mode_t, std::vector<const char*>> expectations[] = {
+      {022,
+       {"700 d  \n", "745 f bin/run \n", "745 f lib/tool \n", "644 f share/data \n",
+        "745 f empty \n", "777 l current share/data\n", "700 d share/deep/er \n"}},
+      {077, {"700 d  \n", "700 f lib/tool \n", "600 f share/data \n"}},
+      {027, {"741 f lib/tool \n", "640 f share/data \n"}},
+  };
+  for (const auto& [mask, lines] : expectations) {
+    std::string listing = describeTree(scratch.at("extracted-" + std::to_string(mask)));
+    for (const char* line : lines) {
+      EXPECT_NE(listing.find(line), std::string::npos) << line << " in\n" << listing;
+    }
+  }
+}
+
+TEST_F(ExtractTest, RefusesNamesThatWouldLeaveTheDirectory) {
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::string line;  // $T stands for the target directory
+  };
+  const std::string victim = "/victim";
+  const Case cases[] = {
+      {"absolute name", fileRecord("/abs", 1, "x") + END,
+       "entry /abs at stream offset 0: absolute name"},
+      {".. component", fileRecord("run", 1, "") + fileRecord("a/../../x", 0, "x") + END,
+       "entry a/../../x at stream offset 13: a .. component leaves the directory"},
+      {"into a link that an earlier record made",
+       linkRecord("l", outside()) + fileRecord("l/x", 0, "x") + END,
+       "$T/l: refusing to write through a symbolic link"},
+      {"onto a link that an earlier record made",
+       linkRecord("f", outside() + victim) + fileRecord("f", 0, "x") + END,
+       "$T/f: refusing to write through a symbolic link"},
+      {"into a link further down",
+       fileRecord("a/b", 0, "b") + linkRecord("a/l", outside()) + fileRecord("a/l/c/d", 0, "d") +
+           END,
+       "$T/a/l: refusing to write through a symbolic link"},
+      {"a link through a link", linkRecord("l", outside()) + linkRecord("l/m", "/x") + END,
+       "$T/l: refusing to write through a symbolic link"},
+      {"below a file", fileRecord("f", 0, "x") + fileRecord("f/g", 0, "y") + END,
+       "$T/f: not a directory"},
+      {"no file named", fileRecord("a/", 0, "") + END,
+       "entry a/ at stream offset 0: names no file"},
+  };
+  for (const Case& testCase : cases) {
+    fs::remove_all(target());
+    fs::remove_all(outside());
+    scratch.writeFile("outside/victim", "untouched");
+    std::string file = blob(testCase.stream);
+    std::string line = testCase.line;
+    if (line.rfind("$T", 0) == 0) {
+      line = "zolvar: " + target() + line.substr(2);
+    } else {
+      line = "zolvar: " + file + ": " + line;
+    }
+    expectOneLineFailure(extract(file), line, testCase.what);
+    EXPECT_EQ(listDirectory(outside()), std::vector<std::string>{"victim"}) << testCase.what;
+    EXPECT_EQ(readWholeFile(outside() + victim), "untouched") << testCase.what;
+  }
+}
+
+TEST_F(ExtractTest, FollowsNoLinkThatWasInTheDirectoryBefore) {
+  scratch.makeDirectory("outside");
+  scratch.makeLink("target/sub", outside());
+  std::string file = blob(fileRecord("run", 1, "") + fileRecord("sub/x", 0, "x") + END);
+  expectOneLineFailure(extract(file),
+                       "zolvar: " + target() + "/sub: refusing to write through a symbolic link",
+                       "link in the target");
+  EXPECT_EQ(listDirectory(outside()), std::vector<std::string>{});
+}
+
+TEST_F(ExtractTest, LaterRecordsReplaceEarlierOnesAsInTheLauncher) {
+  std::string file = blob(fileRecord("a", 1, "one") + fileRecord("b", 0, "b") +
+                          fileRecord("a", 0, "two") + linkRecord("b", "a") + END);
+  ToolRun run = extract(file);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readWholeFile(target() + "/a"), "two");
+  EXPECT_EQ(fs::read_symlink(target() + "/b"), "a");
+}
+
+TEST_F(ExtractTest, MakesTheDirectoryAndItsParentsEvenForAnEmptyPayload) {
+  UmaskScope scope(022);
+  std::string deep = scratch.at("new/parent/dir");
+  ToolRun run = runTool({"extract", blob(END), deep});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(listDirectory(deep), std::vector<std::string>{});
+  for (const char* made : {"new", "new/parent", "new/parent/dir"}) {
+    struct stat status;
+    ASSERT_EQ(stat(scratch.at(made).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u) << made;
+  }
+
+  scratch.writeFile("plain", "x");
+  expectOneLineFailure(runTool({"extract", blob(END), scratch.at("plain")}),
+                       "zolvar: " + scratch.at("plain") + ": not a directory", "file as target");
+}
+
+// A frame of several blocks with a checksum: 300 KiB that do not compress
+// become three raw blocks of at most 128 KiB.
+std::string multiBlockFrame(const std::string& stream) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  std::string frame(ZSTD_compressBound(stream.size()), '\0');
+  size_t length = ZSTD_compress2(context, frame.data(), frame.size(), stream.data(), stream.size());
+  ZSTD_freeCCtx(context);
+  EXPECT_FALSE(ZSTD_isError(length));
+  frame.resize(length);
+  return frame;
+}
+
+// Offsets of the block headers in a frame, by the frame format.
+std::vector<size_t> blockOffsets(const std::string& frame) {
+  std::vector<size_t> offsets;
+  size_t at = ZSTD_frameHeaderSize(frame.data(), frame.size());
+  for (;;) {
+    offsets.push_back(at);
+    auto byte = [&](size_t i) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(frame[i]));
+    };
+    uint32_t header = byte(at) | (byte(at + 1) << 8) | (byte(at + 2) << 16);
+    uint32_t type = (header >> 1) & 3;
+    at += 3 + (type == 1 ? 1 : header >> 3);
+    if (header & 1) return offsets;
+  }
+}
+
+std::string noise(size_t size) {
+  std::string bytes;
+  uint64_t state = 88172645463325252ull;
+  while (bytes.size() < size) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    bytes += static_cast<char>(state);
+  }
+  return bytes;
+}
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  ToolRun verify(const std::string& bytes) {
+    writeWholeFile(file(), bytes);
+    return runTool({"verify", file()});
+  }
+  std::string file() const {
+    return scratch.at("input");
+  }
+
+  ScratchDir scratch;
+};
+
+TEST_F(VerifyTest, SummarisesASoundBlobOrLauncherInOneLine) {
+  scratch.writeFile("app/run", "#!/bin/sh\n", 0755);
+  scratch.writeFile("app/share/data", std::string(5000, 'd'));
+  scratch.makeLink("app/link", "share/data");
+  packBlob(scratch.at("app"), "run", scratch.at("blob"));
+  std::string blob = readWholeFile(scratch.at("blob"));
+  // run (4+1+8+10), link (5+1+11), share/data (11+1+8+5000), end marker
+  const uint64_t streamBytes = 23 + 17 + 5020 + 1;
+  const std::string summary = ": ok, 3 entries, " + std::to_string(streamBytes) +
+                              " bytes in stream, " + std::to_string(blob.size() - 11) +
+                              " bytes compressed\n";
+  ToolRun run = verify(blob);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, file() + summary);
+  EXPECT_EQ(run.err, "");
+
+#ifdef ZOLVAR_RUNTIME_BUILT
+  std::string launcher = scratch.at("launcher");
+  ToolRun packed = runTool({"pack", scratch.at("app"), "--program", "run", "-o", launcher});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  ToolRun checked = runTool({"verify", launcher});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, launcher + summary);
+#endif
+}
+
+TEST_F(VerifyTest, NamesTheFirstProblemWithItsOffset) {
+  const std::string good = blobOfStream(fileRecord("run", 1, "#!") + END);
+  const uint64_t frameEnd = good.size() - PAYLOAD_TRAILER_SIZE;
+  std::string badMagic = good;
+  badMagic[1] = 'X';
+  std::string wrongTrailer = good.substr(0, frameEnd) + trailerBytes(frameEnd + 1);
+
+  const std::string stream = fileRecord("run", 1, noise(300 << 10)) + END;
+  const std::string frame = multiBlockFrame(stream);
+  std::vector<size_t> blocks = blockOffsets(frame);
+  ASSERT_EQ(blocks.size(), 3u);
+  const std::string big = "QOV" + frame + trailerBytes(3 + frame.size());
+  std::string reservedType = big;
+  reservedType[3 + blocks[1]] |= 0x06;
+  std::string oversizedBlock = big;
+  oversizedBlock[3 + blocks[1] + 2] = '\xff';
+  std::string flippedContent = big;
+  flippedContent[3 + blocks[1] + 1000] ^= 0x01;
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"bad magic", badMagic, "bad magic at offset 0: neither a launcher nor a payload blob"},
+      {"stream cut", blobOfStream(fileRecord("run", 1, "#!")), "stream cut at stream offset 15"},
+      {"name over 1023 bytes",
+       blobOfStream(fileRecord("run", 1, "") + fileRecord(std::string(1024, 'n'), 0, "") + END),
+       "entry name longer than 1023 bytes at stream offset 13"},
+      {"first entry not executable", blobOfStream(fileRecord("a", 0, "") + END),
+       "first entry a at stream offset 0 is not an executable regular file, so it cannot be "
+       "started"},
+      {"first entry a link", blobOfStream(linkRecord("l", "t") + END),
+       "first entry l at stream offset 0 is not an executable regular file, so it cannot be "
+       "started"},
+      {".. component", blobOfStream(fileRecord("run", 1, "") + fileRecord("x/../y", 0, "") + END),
+       "entry name x/../y at stream offset 13 has a .. component"},
+      {"frame cut", good.substr(0, frameEnd - 2),
+       "frame cut at compressed offset " + std::to_string(frameEnd - 2)},
+      {"trailer missing", good.substr(0, frameEnd),
+       "trailer missing at compressed offset " + std::to_string(frameEnd)},
+      {"wrong trailer", wrongTrailer,
+       "trailer at compressed offset " + std::to_string(frameEnd) + " holds " +
+           std::to_string(frameEnd + 1) + ", expected " + std::to_string(frameEnd)},
+      {"bytes after the trailer", good + "xyz",
+       "3 bytes after the trailer at compressed offset " + std::to_string(good.size())},
+      {"reserved block type", reservedType,
+       "damaged frame at compressed offset " + std::to_string(3 + blocks[1]) +
+           ": reserved block type"},
+      {"block over 128 KiB", oversizedBlock,
+       "damaged frame at compressed offset " + std::to_string(3 + blocks[1]) +
+           ": block larger than 128 KiB"},
+      {"content that no longer matches the checksum", flippedContent,
+       "damaged frame at compressed offset " + std::to_string(3 + frame.size() - 4) +
+           ": Restored data doesn't match checksum"},
+  };
+  for (const Case& testCase : cases) {
+    expectOneLineFailure(verify(testCase.bytes), "zolvar: " + file() + ": " + testCase.problem,
+                         testCase.what);
+  }
+  EXPECT_EQ(verify(big).status, 0) << "the undamaged frame";
+}
+
+TEST_F(VerifyTest, OffsetsInALauncherCountBytesOfTheFile) {
+#ifndef ZOLVAR_RUNTIME_BUILT
+  GTEST_SKIP() << "the launcher runtime is not part of this build";
+#endif
+  scratch.writeFile("app/run", "#!/bin/sh\n", 0755);
+  std::string launcher = scratch.at("launcher");
+  ToolRun packed =
+      runTool({"pack", scratch.at("app"), "--program", "run", "-o", launcher, "--quiet"});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  FileRegion section = payloadSection(launcher);
+  std::string bytes = readWholeFile(launcher);
+  uint64_t trailerAt = section.offset + section.size - PAYLOAD_TRAILER_SIZE;
+  bytes[trailerAt] ^= 0x01;
+  uint64_t expected = section.size - PAYLOAD_TRAILER_SIZE;
+  expectOneLineFailure(verify(bytes),
+                       "zolvar: " + file() + ": trailer at compressed offset " +
+                           std::to_string(trailerAt) + " holds " + std::to_string(expected ^ 1) +
+                           ", expected " + std::to_string(expected),
+                       "trailer in a launcher");
+}
+
+TEST(Help, EveryCommandHasUsageOptionsAndAnExample) {
+  ToolRun overview = runTool({"--help"});
+  EXPECT_EQ(overview.status, 0);
+  EXPECT_EQ(overview.out.rfind("usage: zolvar COMMAND", 0), 0u) << overview.out;
+  for (const char* command : {"pack", "link", "list", "extract", "verify"}) {
+    EXPECT_NE(overview.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+    ToolRun help = runTool({command, "--help"});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.err, "") << command;
+    EXPECT_EQ(help.out.rfind(std::string("usage: zolvar ") + command + " ", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find(std::string("\nexample:\n  zolvar ") + command + " "),
+              std::string::npos)
+        << help.out;
+    // Asked for anywhere in an otherwise wrong command line.
+    EXPECT_EQ(runTool({command, "--frob", "-h"}).out, help.out) << command;
+    EXPECT_EQ(runTool({"help", command}).out, help.out) << command;
+  }
+  ToolRun version = runTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "zolvar " ZOLVAR_EXPECTED_VERSION "\n");
+  EXPECT_EQ(runTool({"help", "nope"}).status, 2);
+  // After "--" it is an operand.
+  EXPECT_EQ(runTool({"list", "--", "--help"}).status, 1);
+}
+
+TEST(PackOutput, QuietPrintsNothingAndProgressCanBeForcedOntoAPipe) {
+#ifndef ZOLVAR_RUNTIME_BUILT
+  GTEST_SKIP() << "the launcher runtime is not part of this build";
+#endif
+  ScratchDir scratch;
+  scratch.writeFile("app/run", "#!/bin/sh\n", 0755);
+  scratch.writeFile("app/data", noise(100000));
+  std::vector<std::string> pack = {"pack", scratch.at("app"),     "--program", "run",
+                                   "-o",   scratch.at("launcher")};
+
+  std::vector<std::string> quiet = pack;
+  quiet.push_back("--quiet");
+  ToolRun silent = runTool(quiet);
+  EXPECT_EQ(silent.status, 0) << silent.err;
+  EXPECT_EQ(silent.out + silent.err, "");
+  EXPECT_TRUE(pathExists(scratch.at("launcher")));
+
+  std::vector<std::string> forced = pack;
+  forced.push_back("--progress");
+  ToolRun shown = runTool(forced);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out.rfind("packed 2 entries, ", 0), 0u) << shown.out;
+  // Redrawn in place, wiped before the summary.
+  const std::string start = "\rzolvar: packing ";
+  const std::string wipe = "\r\033[K";
+  EXPECT_EQ(shown.err.rfind(start, 0), 0u) << shown.err;
+  EXPECT_NE(shown.err.find(" of 0.1 MiB ("), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find(" MiB/s\033[K"), std::string::npos) << shown.err;
+  ASSERT_GE(shown.err.size(), wipe.size());
+  EXPECT_EQ(shown.err.substr(shown.err.size() - wipe.size()), wipe);
+  EXPECT_EQ(shown.err.find('\n'), std::string::npos) << shown.err;
+
+  quiet.push_back("--progress");
+  EXPECT_EQ(runTool(quiet).err, "") << "--quiet wins";
+}
+
+}  // namespace
