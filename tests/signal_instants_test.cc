@@ -8,6 +8,7 @@
 // launcher does not pass it on to its child as an interrupt.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -233,9 +234,17 @@ TEST_P(SignalInstant, OutcomeFollowsThePhase) {
   ASSERT_FALSE(launcher.empty());
 
   ProcessOptions options{.timeout = std::chrono::seconds(60)};
+  // The leak check at the end of a sanitized run cannot work under a tracer.
+  if (sanitizerBuild()) {
+    const char* inherited = getenv("ASAN_OPTIONS");
+    options.setEnvironment["ASAN_OPTIONS"] =
+        std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
+  }
   if (row.injected) {
     const std::string traceFile = scratch / "trace";
-    ProcessResult plain = runProcess({.argv = {strace, "-qq", "-o", traceFile, launcher}});
+    ProcessOptions plainOptions = options;
+    plainOptions.argv = {strace, "-qq", "-o", traceFile, launcher};
+    ProcessResult plain = runProcess(plainOptions);
     ASSERT_TRUE(plain.exitedWith(5)) << plain.describe();
     const int n = invocationNumber(traceFile, *row.injected);
     ASSERT_GT(n, 0) << "no such call in the trace:\n" << readFile(traceFile);
