@@ -79,9 +79,10 @@ const char* const PRINT_TOKEN = "echo \"$ZOLVAR_ONEFILE_RANDOM\"\nexit 3\n";
 
 const std::vector<FaultRow> FAULT_ROWS = {
     {"ForkFails", {{"FAULT_FORK", "EAGAIN"}}, Shape::Script, EXIT_3, 2, "",
-     fired("fork", "EAGAIN") + osError("Error, couldn't launch child (fork)", EAGAIN), std::nullopt},
-    {"ProgramBusyThreeTimesStartsAtTheFourth", {{"FAULT_EXECV_ETXTBSY", "3"}}, Shape::Script, EXIT_3,
-     3, "ran\n", "(" + fired("execv", "ETXTBSY") + "){3}", std::nullopt},
+     fired("fork", "EAGAIN") + osError("Error, couldn't launch child (fork)", EAGAIN),
+     std::nullopt},
+    {"ProgramBusyThreeTimesStartsAtTheFourth", {{"FAULT_EXECV_ETXTBSY", "3"}}, Shape::Script,
+     EXIT_3, 3, "ran\n", "(" + fired("execv", "ETXTBSY") + "){3}", std::nullopt},
     {"ProgramBusyTenTimes", {{"FAULT_EXECV_ETXTBSY", "10"}}, Shape::Script, EXIT_3, 2, "",
      "(" + fired("execv", "ETXTBSY") + "){10}" +
          osError("Error, couldn't launch child (exec)", ETXTBSY),
@@ -93,9 +94,9 @@ const std::vector<FaultRow> FAULT_ROWS = {
      fired("fchmod", "EPERM") + osError("fchmod", EPERM) +
          osError("Error, couldn't launch child (exec)", EACCES),
      std::nullopt},
-    // Without the mode the bits are not touched at all.
     {"FstatFailsOnAnExecutableFile", {{"FAULT_FSTAT", "EIO"}}, Shape::LinkedProgram, EXIT_3, 3,
      "ran\n", fired("fstat", "EIO") + osError("fstat", EIO), std::nullopt},
+    // Without the mode the bits are not touched at all.
     {"FstatFailsOnTheProgram", {{"FAULT_FSTAT", "EIO"}}, Shape::Script, EXIT_3, 2, "",
      fired("fstat", "EIO") + osError("fstat", EIO) +
          osError("Error, couldn't launch child (exec)", EACCES),
@@ -112,11 +113,11 @@ const std::vector<FaultRow> FAULT_ROWS = {
      Shape::Script, SLOW_EXIT, 2, "(started\n)?",
      fired("waitid", "EINVAL") + fired("waitpid", "EINVAL") + osError("waitpid", EINVAL),
      std::nullopt},
-    {"NoRandomDevice", {{"FAULT_URANDOM", "1"}}, Shape::Script, PRINT_TOKEN, 3, "[A-Za-z0-9_-]{11}\n",
-     fired("open", "ENOENT"), std::nullopt},
+    {"NoRandomDevice", {{"FAULT_URANDOM", "1"}}, Shape::Script, PRINT_TOKEN, 3,
+     "[A-Za-z0-9_-]{11}\n", fired("open", "ENOENT"), std::nullopt},
     // Removal failures are silent and change nothing else.
-    {"TreeCannotBeOpenedForRemoval", {{"FAULT_OPENDIR", "EACCES"}}, Shape::Script, EXIT_3, 3, "ran\n",
-     fired("open", "EACCES"), "data/a"},
+    {"TreeCannotBeOpenedForRemoval", {{"FAULT_OPENDIR", "EACCES"}}, Shape::Script, EXIT_3, 3,
+     "ran\n", fired("open", "EACCES"), "data/a"},
     {"SubdirectoryCannotBeOpenedForRemoval",
      {{"FAULT_OPENDIR", "EACCES"}, {"FAULT_OPENDIR_PATH", "/data"}}, Shape::Script, EXIT_3, 3,
      "ran\n", fired("open", "EACCES"), "data/a"},

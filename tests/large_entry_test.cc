@@ -32,11 +32,15 @@ class StreamingFrame {
   StreamingFrame() : context_(ZSTD_createCCtx()) {
     ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, 3);
   }
-  ~StreamingFrame() { ZSTD_freeCCtx(context_); }
+  ~StreamingFrame() {
+    ZSTD_freeCCtx(context_);
+  }
   StreamingFrame(const StreamingFrame&) = delete;
   StreamingFrame& operator=(const StreamingFrame&) = delete;
 
-  void feed(std::string_view bytes) { run(bytes, ZSTD_e_continue); }
+  void feed(std::string_view bytes) {
+    run(bytes, ZSTD_e_continue);
+  }
   std::string finish() {
     run({}, ZSTD_e_end);
     return std::move(frame_);
@@ -76,12 +80,12 @@ TEST(LargeEntry, FiveGibibytesOfZerosWithSmallMemory) {
   ScratchDir scratch;
   // Reports the size and whether the content is all zeros, then stays a
   // second, while the test reads the launcher's peak memory.
-  const std::string program =
-      "#!/bin/sh\n"
-      "entry=\"$(dirname \"$0\")/zeros\"\n"
-      "stat -c %s \"$entry\"\n"
-      "cmp -s -n " + std::to_string(ENTRY_SIZE) + " \"$entry\" /dev/zero && echo zeros\n"
-      "sleep 1\n";
+  const std::string program = "#!/bin/sh\n"
+                              "entry=\"$(dirname \"$0\")/zeros\"\n"
+                              "stat -c %s \"$entry\"\n"
+                              "cmp -s -n " + std::to_string(ENTRY_SIZE) +
+                              " \"$entry\" /dev/zero && echo zeros\n"
+                              "sleep 1\n";
 
   StreamingFrame frame;
   EntryStreamBuilder head;
@@ -99,7 +103,8 @@ TEST(LargeEntry, FiveGibibytesOfZerosWithSmallMemory) {
   const std::string launcher = scratch / "launcher";
   ASSERT_TRUE(linkLauncher(blob, launcher, scratch / "tree-{PID}"));
 
-  RunningProcess p = RunningProcess::start({.argv = {launcher}, .timeout = std::chrono::seconds(110)});
+  RunningProcess p =
+      RunningProcess::start({.argv = {launcher}, .timeout = std::chrono::seconds(110)});
   const bool checked = p.waitForOutput("zeros\n", std::chrono::seconds(110));
   const long peak = peakResidentKiB(p.pid());
   ProcessResult r = p.wait();

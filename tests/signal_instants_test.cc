@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/supervision_support.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/supervision_support.h"
 
 namespace zolvar::test {
 namespace {
@@ -74,12 +74,14 @@ struct InstantRow {
   std::string err;
 };
 
-void PrintTo(const InstantRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const InstantRow& row, std::ostream* out) {
+  *out << row.name;
+}
 
 const std::string EXEC_FAILED =
     lit("Error, couldn't launch child (exec): ") + lit(strerror(ENOENT)) + "\n";
-const std::string CANNOT_WRITE_B = lit("Error, failed to open '") + "<trees>" +
-                                   "/t-[^/]+/data/b" + lit("' for writing.\n");
+const std::string CANNOT_WRITE_B =
+    lit("Error, failed to open '") + "<trees>" + "/t-[^/]+/data/b" + lit("' for writing.\n");
 
 const std::vector<InstantRow> INSTANT_ROWS = {
     // The inherited default disposition still applies; nothing is written.
@@ -100,16 +102,16 @@ const std::vector<InstantRow> INSTANT_ROWS = {
     {"OpeningAnEntry", Instant{"openat", "", "/data/a\""}, std::nullopt, false, 2, 0, "",
      CANNOT_WRITE_B},
     // data/b is the last entry: everything is written, but the program is gone.
-    {"WritingTheLastEntry", Instant{"write", "/data/b\"", "^write\\(", 3}, std::nullopt, false, 2, 0,
-     "", EXEC_FAILED},
+    {"WritingTheLastEntry", Instant{"write", "/data/b\"", "^write\\(", 3}, std::nullopt, false, 2,
+     0, "", EXEC_FAILED},
     // Still the launcher's code with its handler: the child removes the tree
     // and its exec finds no program.
-    {"ChildBetweenForkAndExec", std::nullopt, HeldChild{"rt_sigprocmask", SYS_rt_sigprocmask}, false,
-     2, 0, "", EXEC_FAILED},
+    {"ChildBetweenForkAndExec", std::nullopt, HeldChild{"rt_sigprocmask", SYS_rt_sigprocmask},
+     false, 2, 0, "", EXEC_FAILED},
     // Inside the exec the request is kept for the new program, which meets
     // it at its default action.
-    {"ChildInsideItsExec", std::nullopt, HeldChild{"execve", SYS_execve}, false, 128 + SIGTERM, 0, "",
-     ""},
+    {"ChildInsideItsExec", std::nullopt, HeldChild{"execve", SYS_execve}, false, 128 + SIGTERM, 0,
+     "", ""},
     // The program is not interrupted and ends by itself within the grace
     // period; the shutdown's poll reaps it and its status is kept.
     {"MainWait", Instant{"waitid", "", "^waitid\\("}, std::nullopt, false, 5, 0, "done\n", ""},
@@ -203,7 +205,8 @@ void signalHeldChild(pid_t tracer, const std::string& launcher, const HeldChild&
           [&] {
             std::vector<pid_t> children = childrenOf(run);
             if (!children.empty()) child = children.front();
-            return child > 0 && currentCall(child) == held.number && executableOf(child) == launcher;
+            return child > 0 && currentCall(child) == held.number &&
+                   executableOf(child) == launcher;
           },
           "the child was never held in its call")) {
     return;
@@ -228,9 +231,8 @@ TEST_P(SignalInstant, OutcomeFollowsThePhase) {
   ScratchDir scratch;
   // data/a and data/b are 32 chunks each, so the launcher looks for
   // requests a few times while writing either.
-  const std::string launcher =
-      buildScriptLauncher(scratch, PROGRAM,
-                          {{"data/a", randomBytes(1 << 20, 1)}, {"data/b", randomBytes(1 << 20, 2)}});
+  const std::string launcher = buildScriptLauncher(
+      scratch, PROGRAM, {{"data/a", randomBytes(1 << 20, 1)}, {"data/b", randomBytes(1 << 20, 2)}});
   ASSERT_FALSE(launcher.empty());
 
   ProcessOptions options{.timeout = std::chrono::seconds(60)};
@@ -249,14 +251,25 @@ TEST_P(SignalInstant, OutcomeFollowsThePhase) {
     const int n = invocationNumber(traceFile, *row.injected);
     ASSERT_GT(n, 0) << "no such call in the trace:\n" << readFile(traceFile);
     const std::string& call = row.injected->syscall;
-    options.argv = {strace, "-qq", "-o", "/dev/null", "-e", "trace=" + call,
-                    "-e", "inject=" + call + ":signal=SIGTERM:when=" + std::to_string(n), launcher};
+    options.argv = {strace,  "-qq",
+                    "-o",    "/dev/null",
+                    "-e",    "trace=" + call,
+                    "-e",    "inject=" + call + ":signal=SIGTERM:when=" + std::to_string(n),
+                    launcher};
   } else {
     // Both the launcher and its child count their calls from 1: the
     // launcher's own first one is held as well, which changes nothing.
     const std::string& call = row.held->syscall;
-    options.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
-                    "-e", "inject=" + call + ":delay_enter=1000000:when=1", launcher};
+    options.argv = {strace,
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    "trace=" + call,
+                    "-e",
+                    "inject=" + call + ":delay_enter=1000000:when=1",
+                    launcher};
   }
 
   RunningProcess p = RunningProcess::start(options);

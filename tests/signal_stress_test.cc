@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/supervision_support.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/supervision_support.h"
 
 namespace zolvar::test {
 namespace {
@@ -64,7 +64,8 @@ bool treeLeftBy(const ScratchDir& scratch, pid_t pid, std::string* name) {
 microseconds undisturbedRunTime(const std::string& launcher) {
   microseconds longest{0};
   for (int i = 0; i < 3; ++i) {
-    RunningProcess p = RunningProcess::start({.argv = {launcher}, .timeout = std::chrono::seconds(10)});
+    RunningProcess p =
+        RunningProcess::start({.argv = {launcher}, .timeout = std::chrono::seconds(10)});
     EXPECT_TRUE(waitForCaughtSignals(p.pid(), terminationSignals(), std::chrono::seconds(10)));
     const auto start = std::chrono::steady_clock::now();
     ProcessResult r = p.wait();
@@ -104,7 +105,8 @@ TEST(SignalStress, EveryRunEndsSoonAndCleanly) {
         delays.push_back(microseconds(random() % span.count()));
       }
       std::sort(delays.begin(), delays.end());
-      RunningProcess p = RunningProcess::start({.argv = {launcher}, .timeout = std::chrono::seconds(10)});
+      RunningProcess p =
+          RunningProcess::start({.argv = {launcher}, .timeout = std::chrono::seconds(10)});
       const pid_t pid = p.pid();
       std::string trace = "run " + std::to_string(run) + ", pid " + std::to_string(pid) + ":";
       for (int i = 0; i < requests; ++i) {
