@@ -26,7 +26,7 @@ done
 dpkg-deb -x "$package" "$scratch/root"
 # Every library the tool needs comes from a package that Depends names.
 for soname in $(objdump -p "$scratch/root/usr/bin/zolvar" | awk '/NEEDED/ {print $2}'); do
-  owner=$(dpkg -S "*/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
+  owner=$(dpkg -S "*/x86_64-linux-gnu/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
   [ -n "$owner" ] || fail "no package owns $soname"
   expect_contains "$depends" "$owner" "dependency for $soname"
 done
