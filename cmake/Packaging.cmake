@@ -31,7 +31,8 @@ if(ZOLVAR_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${ZOLVAR_PACK_TIME_DEPENDS}")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libzstd1 (>= 1.5), ${ZOLVAR_PACK_TIME_DEPENDS}")
+      "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libzstd1 (>= 1.5), \
+${ZOLVAR_PACK_TIME_DEPENDS}")
 endif()
 
 include(CPack)

@@ -51,7 +51,8 @@ function(zolvar_add_launcher name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PROGRAM;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG"
                         "FILES")
   if(ARG_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "zolvar_add_launcher(${name}): unexpected arguments ${ARG_UNPARSED_ARGUMENTS}")
+    message(FATAL_ERROR
+            "zolvar_add_launcher(${name}): unexpected arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT ARG_PROGRAM)
     message(FATAL_ERROR "zolvar_add_launcher(${name}): PROGRAM is required")

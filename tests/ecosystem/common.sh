@@ -75,9 +75,9 @@ walk_through_installed_zolvar() { # prefix prefix_path
   step "list, verify and extract show what it carries"
   local listing
   listing=$("$zolvar" list "$greet" | cut -f1,3 | tr '\t\n' ' ;')
-  expect_eq "$listing" \
-    "x greet;x lib/libgreet.so;- share/messages/de.txt;- share/messages/en.txt;- share/messages/fr.txt;" \
-    "listing"
+  local expected="x greet;x lib/libgreet.so;- share/messages/de.txt;"
+  expected+="- share/messages/en.txt;- share/messages/fr.txt;"
+  expect_eq "$listing" "$expected" "listing"
   expect_contains "$("$zolvar" verify "$greet")" "$greet: ok, 5 entries, " "verify"
   (umask 022 && "$zolvar" extract "$greet" "$work/extracted")
   expect_eq "$(stat -c %a "$work/extracted" "$work/extracted/lib" "$work/extracted/greet" \

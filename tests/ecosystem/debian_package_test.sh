@@ -18,9 +18,10 @@ for needed in "gcc | c-compiler" "binutils" "libc6-dev | libc-dev" "libc6 (>= " 
   expect_contains "$depends" "$needed" "Depends"
 done
 contents=$(dpkg-deb -c "$package" | awk '{print $6}')
-for file in ./usr/bin/zolvar ./usr/lib/zolvar/libzolvar_main.a ./usr/lib/zolvar/libzolvar_runtime.a \
-  ./usr/lib/zolvar/libzstd.a ./usr/lib/zolvar/link-flags ./usr/lib/cmake/zolvar/zolvarConfig.cmake \
-  ./usr/lib/cmake/zolvar/zolvarConfigVersion.cmake ./usr/lib/cmake/zolvar/ZolvarAddLauncher.cmake; do
+for file in ./usr/bin/zolvar ./usr/lib/zolvar/libzolvar_main.a \
+  ./usr/lib/zolvar/libzolvar_runtime.a ./usr/lib/zolvar/libzstd.a ./usr/lib/zolvar/link-flags \
+  ./usr/lib/cmake/zolvar/zolvarConfig.cmake ./usr/lib/cmake/zolvar/zolvarConfigVersion.cmake \
+  ./usr/lib/cmake/zolvar/ZolvarAddLauncher.cmake; do
   expect_contains "$contents" "$file" "package contents"
 done
 dpkg-deb -x "$package" "$scratch/root"

@@ -35,5 +35,6 @@ if "$cmake_command" -S "$scratch/wants-newer" -B "$scratch/wants-newer/build" \
   -DCMAKE_PREFIX_PATH="$scratch/moved" >"$scratch/wants-newer.log" 2>&1; then
   fail "zolvar 0.1 was accepted for 0.2"
 fi
-expect_contains "$(cat "$scratch/wants-newer.log")" "zolvarConfig.cmake, version: 0.1.0" "version refusal"
+expect_contains "$(cat "$scratch/wants-newer.log")" "zolvarConfig.cmake, version: 0.1.0" \
+  "version refusal"
 echo "install test passed"

@@ -19,7 +19,10 @@ make_tree() { # root order
     mkdir -p "$root/$(dirname "$name")"
     case $name in
       run) printf '#!/bin/sh\necho run\n' >"$root/$name" && chmod 755 "$root/$name" ;;
-      lib/libx.so.1) head -c 70000 /dev/zero | tr '\0' 'x' >"$root/$name" && chmod 755 "$root/$name" ;;
+      lib/libx.so.1)
+        head -c 70000 /dev/zero | tr '\0' 'x' >"$root/$name"
+        chmod 755 "$root/$name"
+        ;;
       share/b/big.dat) seq 1 200000 >"$root/$name" ;;
       *) echo "$name" >"$root/$name" ;;
     esac
