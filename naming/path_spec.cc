@@ -1,6 +1,7 @@
 #include "naming/path_spec.h"
 
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -155,7 +156,7 @@ bool insertVariable(Output& out, Variable variable) {
 
 // Walks the template's grammar, calling onLiteral for bytes outside braces and
 // onName for each closed name. A name longer than the buffer can match
-// nothing, so it is reported as empty-and-too-long (nullptr). A '}' outside a
+// nothing: it is passed cut to the buffer, flagged too long. A '}' outside a
 // name is an ordinary byte. Stops at the first callback that returns false.
 template <typename OnLiteral, typename OnName>
 bool walkSpec(const char* spec, OnLiteral onLiteral, OnName onName) {
@@ -172,7 +173,7 @@ bool walkSpec(const char* spec, OnLiteral onLiteral, OnName onName) {
     } else if (nameOpen && byte == '}') {
       nameOpen = false;
       name[nameLength] = '\0';
-      if (!onName(nameTooLong ? nullptr : name)) return false;
+      if (!onName(static_cast<const char*>(name), nameTooLong)) return false;
     } else if (nameOpen) {
       if (nameLength < NAME_BUFFER_SIZE - 1) {
         name[nameLength++] = byte;
@@ -197,8 +198,8 @@ bool expandInto(Output& out, const char* spec) {
         *out.position = '\0';
         return true;
       },
-      [&out](const char* name) {
-        return name != nullptr && insertVariable(out, lookUpVariable(name));
+      [&out](const char* name, bool tooLong) {
+        return !tooLong && insertVariable(out, lookUpVariable(name));
       });
 }
 
@@ -209,8 +210,15 @@ bool expandPathSpec(char* out, const char* spec, size_t capacity) {
   return expandInto(output, spec);
 }
 
-bool pathSpecNamesAreKnown(const char* spec) {
-  return walkSpec(
+bool findUnknownPathSpecName(const char* spec, char* unknownName, size_t capacity) {
+  bool found = false;
+  walkSpec(
       spec, [](char) { return true; },
-      [](const char* name) { return name != nullptr && lookUpVariable(name) != Variable::Unknown; });
+      [&](const char* name, bool tooLong) {
+        if (!tooLong && lookUpVariable(name) != Variable::Unknown) return true;
+        snprintf(unknownName, capacity, "%s", name);
+        found = true;
+        return false;
+      });
+  return found;
 }

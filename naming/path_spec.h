@@ -11,5 +11,8 @@
 // Aborts when an inserted value does not fit.
 bool expandPathSpec(char* out, const char* spec, size_t capacity);
 
-// True when every {NAME} in spec is a known variable (for checking at build time).
-bool pathSpecNamesAreKnown(const char* spec);
+// For checking a template at build time: true when spec holds a closed name
+// that is no known variable; its first such name, cut to fit, is copied to
+// unknownName (capacity bytes, at least 1). A name too long to be read is
+// reported as its first 1023 bytes.
+bool findUnknownPathSpecName(const char* spec, char* unknownName, size_t capacity);
