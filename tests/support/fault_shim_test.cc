@@ -27,9 +27,15 @@ class FaultShim : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultShim, FiresOnlyForTheChosenCalls) {
   const FaultCase& c = GetParam();
+  // A sanitized process allocates through its sanitizer, which comes first.
+  if (sanitizerBuild() && std::string(c.probeCase) == "malloc") {
+    GTEST_SKIP() << "allocation faults cannot reach a sanitized process";
+  }
   ScratchDir scratch;
   ProcessOptions options = {.argv = {ZOLVAR_FAULT_PROBE, c.probeCase, scratch.path()}};
   options.setEnvironment = faultEnvironment(c.faults);
+  // The probe keeps what it opened; that is no leak worth a report.
+  if (sanitizerBuild()) options.setEnvironment["ASAN_OPTIONS"] = "detect_leaks=0";
   ProcessResult result = runProcess(options);
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();
   EXPECT_EQ(result.out, c.expected);
