@@ -132,6 +132,17 @@ uint64_t signalBits(const std::vector<int>& signals) {
 
 }  // namespace
 
+void killGroupAndReap(pid_t pid, bool& reaped, ProcessResult& result) {
+  if (pid <= 0) return;
+  kill(-pid, SIGKILL);
+  if (reaped) return;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped = true;
+  decodeWaitStatus(status, result);
+}
+
 void decodeWaitStatus(int status, ProcessResult& result) {
   result.rawStatus = status;
   result.exited = WIFEXITED(status);
@@ -311,15 +322,7 @@ bool RunningProcess::waitForError(const std::string& text, std::chrono::millisec
 }
 
 void RunningProcess::killGroupAndReap() {
-  if (pid_ <= 0) return;
-  kill(-pid_, SIGKILL);
-  if (!reaped_) {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    decodeWaitStatus(status, result_);
-  }
+  zolvar::test::killGroupAndReap(pid_, reaped_, result_);
 }
 
 void RunningProcess::closePipes() {

@@ -144,6 +144,9 @@ pid_t waitForChildOf(pid_t pid, std::chrono::milliseconds timeout = std::chrono:
 // Decodes a wait status into the fields of a result.
 void decodeWaitStatus(int status, ProcessResult& result);
 
+// Kills the process group of pid and, unless already done, reaps pid into result.
+void killGroupAndReap(pid_t pid, bool& reaped, ProcessResult& result);
+
 namespace detail {
 // The child's environment as "NAME=value" texts.
 std::vector<std::string> environmentFor(const ProcessOptions& options);

@@ -165,15 +165,7 @@ bool TerminalProcess::waitForOutput(const std::string& text, std::chrono::millis
 }
 
 void TerminalProcess::killGroupAndReap() {
-  if (pid_ <= 0) return;
-  kill(-pid_, SIGKILL);
-  if (!reaped_) {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    decodeWaitStatus(status, result_);
-  }
+  zolvar::test::killGroupAndReap(pid_, reaped_, result_);
 }
 
 ProcessResult TerminalProcess::wait() {
