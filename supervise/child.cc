@@ -89,11 +89,10 @@ int exitCodeFromWaitStatus(int status) {
 int waitForChild(pid_t pid) {
   for (;;) {
     siginfo_t info;
-    sigset_t blocked = blockTerminationSignals();
     restoreSignalMask(launcherState.inheritedSignalMask);
     int result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     int errorNumber = errno;
-    restoreSignalMask(blocked);
+    blockTerminationSignals();
     if (result == 0) return reapEndedChild(pid);
     if (errorNumber == EINTR) continue;
     if (errorNumber == ECHILD) {
