@@ -10,7 +10,7 @@
 #include "common/bounded_string.h"
 #include "common/launcher_state.h"
 #include "launcher/diagnostics.h"
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "payload/stream_reader.h"
 #include "supervise/signals.h"
 

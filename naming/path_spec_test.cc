@@ -14,7 +14,8 @@
 
 #include "common/launcher_state.h"
 #include "naming/run_stable.h"
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
+#include "naming/default_path_spec.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "payload/payload_blob.h"
 
 #include "launcher/diagnostics.h"
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 
 const unsigned char* payloadBlobStart() {
   return zolvarPayloadBlob;

@@ -6,7 +6,7 @@
 
 #include "common/launcher_state.h"
 #include "launcher/diagnostics.h"
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "payload/consumed_input.h"
 #include "payload/payload_blob.h"
 

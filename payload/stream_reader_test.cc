@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/launcher_state.h"
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tests/support/entry_stream_builder.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tool/file_util.h"
 #include "tool/tool_error.h"
 

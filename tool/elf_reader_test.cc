@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tool/file_util.h"
 #include "tool/test_support.h"
 #include "tool/tool_error.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tool/file_util.h"
 #include "tool/tool_error.h"
 

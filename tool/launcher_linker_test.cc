@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tool/elf_reader.h"
 #include "tool/file_util.h"
 #include "tool/test_support.h"

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
+#include "naming/default_path_spec.h"
 #include "tool/file_util.h"
 #include "tool/launcher_linker.h"
 #include "tool/pack.h"

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tool/file_util.h"
 #include "tool/payload_writer.h"
 #include "tool/tool_error.h"

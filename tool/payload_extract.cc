@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tool/file_util.h"
 #include "tool/payload_stream.h"
 #include "tool/tool_error.h"

@@ -1,6 +1,6 @@
 #include "tool/payload_listing.h"
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tool/payload_stream.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tool/test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tool/tool_error.h"
 
 namespace {

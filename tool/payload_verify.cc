@@ -1,6 +1,6 @@
 #include "tool/payload_verify.h"
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tool/tool_error.h"
 
 namespace {

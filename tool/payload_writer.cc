@@ -7,7 +7,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tool/tool_error.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "tool/pack.h"
 
 namespace fs = std::filesystem;

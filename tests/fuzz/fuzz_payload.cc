@@ -21,7 +21,7 @@
 #include "common/launcher_state.h"
 #include "launcher/diagnostics.h"
 #include "launcher/entry_extraction.h"
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 #include "payload/stream_reader.h"
 #include "supervise/remove_tree.h"
 

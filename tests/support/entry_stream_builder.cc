@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "payload/entry_format.h"
+#include "format/payload_format.h"
 
 namespace zolvar::test {
 namespace {
