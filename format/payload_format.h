@@ -46,6 +46,11 @@ inline uint64_t readLittleEndian64(const unsigned char* bytes) {
   return value;
 }
 
+inline void storeLittleEndian16(unsigned char* bytes, uint16_t value) {
+  bytes[0] = static_cast<unsigned char>(value);
+  bytes[1] = static_cast<unsigned char>(value >> 8);
+}
+
 inline void storeLittleEndian32(unsigned char* bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }

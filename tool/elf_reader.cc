@@ -15,15 +15,6 @@ constexpr unsigned char ELF_DATA_LITTLE_ENDIAN = 1;
 constexpr uint32_t SECTION_TYPE_NOBITS = 8;
 constexpr uint16_t SECTION_INDEX_EXTENDED = 0xffff;
 
-uint16_t readLittleEndian16(const unsigned char* bytes) {
-  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-uint32_t readLittleEndian32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
 struct SectionHeader {
   uint32_t nameOffset;
   uint32_t type;
@@ -46,9 +37,9 @@ class ElfFile {
       fail("not a 64-bit little-endian ELF file");
     }
     sectionTableOffset_ = readLittleEndian64(header + 0x28);
-    sectionEntrySize_ = readLittleEndian16(header + 0x3a);
-    sectionCount_ = readLittleEndian16(header + 0x3c);
-    nameTableIndex_ = readLittleEndian16(header + 0x3e);
+    sectionEntrySize_ = loadLittleEndian16(header + 0x3a);
+    sectionCount_ = loadLittleEndian16(header + 0x3c);
+    nameTableIndex_ = loadLittleEndian16(header + 0x3e);
     if (sectionTableOffset_ == 0) fail("ELF file has no section headers");
     if (sectionEntrySize_ < SECTION_HEADER_SIZE) fail("ELF section header size is invalid");
     // Counts that do not fit the header's fields live in section 0.
@@ -101,9 +92,9 @@ class ElfFile {
     }
     unsigned char bytes[SECTION_HEADER_SIZE];
     readExactlyAt(fd_, bytes, sizeof bytes, offset, path_);
-    return SectionHeader{readLittleEndian32(bytes), readLittleEndian32(bytes + 4),
+    return SectionHeader{loadLittleEndian32(bytes), loadLittleEndian32(bytes + 4),
                          readLittleEndian64(bytes + 24), readLittleEndian64(bytes + 32),
-                         readLittleEndian32(bytes + 40)};
+                         loadLittleEndian32(bytes + 40)};
   }
 
   // True when the NUL-terminated string at nameOffset in the name table is

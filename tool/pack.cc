@@ -136,13 +136,15 @@ class Walker {
 std::string normalizeProgramName(const std::string& dir, const std::string& program) {
   if (program.empty()) throw ToolError("--program: empty path");
   if (program[0] == '/') throw pathError(program, "program must be a path relative to " + dir);
+  if (entryNameLeavesDirectory(program.data(), program.size())) {
+    throw pathError(program, "program must lie inside " + dir);
+  }
   std::string name;
   size_t start = 0;
   while (start <= program.size()) {
     size_t slash = program.find('/', start);
     if (slash == std::string::npos) slash = program.size();
     std::string component = program.substr(start, slash - start);
-    if (component == "..") throw pathError(program, "program must lie inside " + dir);
     if (!component.empty() && component != ".") name = joinName(name, component);
     start = slash + 1;
   }

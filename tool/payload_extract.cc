@@ -29,14 +29,10 @@ std::vector<std::string> splitComponents(const std::string& name) {
   return components;
 }
 
-// The launcher's rule: owner execute, and others execute when group read is set.
 void markExecutable(int fd, const std::string& path) {
   struct stat status;
   if (fstat(fd, &status) != 0) throw osError(path, errno);
-  mode_t mode = status.st_mode & 07777;
-  mode |= S_IXUSR;
-  if ((mode & S_IRGRP) != 0) mode |= S_IXOTH;
-  if (fchmod(fd, mode) != 0) throw osError(path, errno);
+  if (fchmod(fd, executableEntryMode(status.st_mode)) != 0) throw osError(path, errno);
 }
 
 class ExtractingVisitor : public EntryVisitor {
@@ -76,10 +72,12 @@ class ExtractingVisitor : public EntryVisitor {
   // directory, and returns the path to write.
   std::string preparePath(const EntryInfo& entry) {
     if (entry.name[0] == '/') refuse(entry, "absolute name");
+    if (entryNameLeavesDirectory(entry.name.data(), entry.name.size())) {
+      refuse(entry, "a .. component leaves the directory");
+    }
     std::vector<std::string> parts = splitComponents(entry.name);
     std::vector<std::string> components;
     for (const std::string& part : parts) {
-      if (part == "..") refuse(entry, "a .. component leaves the directory");
       if (!part.empty() && part != ".") components.push_back(part);
     }
     if (parts.back().empty() || parts.back() == ".") refuse(entry, "names no file");

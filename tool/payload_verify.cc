@@ -5,17 +5,6 @@
 
 namespace {
 
-bool hasParentComponent(const std::string& name) {
-  size_t start = 0;
-  for (;;) {
-    size_t slash = name.find('/', start);
-    size_t end = slash == std::string::npos ? name.size() : slash;
-    if (name.compare(start, end - start, "..") == 0) return true;
-    if (slash == std::string::npos) return false;
-    start = slash + 1;
-  }
-}
-
 class CheckingVisitor : public EntryVisitor {
  public:
   explicit CheckingVisitor(const std::string& path) : path_(path) {}
@@ -37,7 +26,7 @@ class CheckingVisitor : public EntryVisitor {
     }
     first_ = false;
     // The launcher stops with its decode message at such a name.
-    if (hasParentComponent(entry.name)) {
+    if (entryNameLeavesDirectory(entry.name.data(), entry.name.size())) {
       throw pathError(path_, "entry name " + entry.name + where + " has a .. component");
     }
   }

@@ -179,12 +179,11 @@ void makeFakeRuntime(const std::string& directory) {
 }
 
 void put16(std::string& bytes, size_t at, uint16_t value) {
-  bytes[at] = static_cast<char>(value);
-  bytes[at + 1] = static_cast<char>(value >> 8);
+  storeLittleEndian16(reinterpret_cast<unsigned char*>(&bytes[at]), value);
 }
 
 void put32(std::string& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  storeLittleEndian32(reinterpret_cast<unsigned char*>(&bytes[at]), value);
 }
 
 void put64(std::string& bytes, size_t at, uint64_t value) {
