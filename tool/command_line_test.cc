@@ -298,6 +298,20 @@ TEST(PackCommand, ATerminationSignalLeavesNothingBehind) {
   setup.expectNothingLeft("link");
 }
 
+TEST(PackCommand, TheCompressorIsGoneBeforeTheCompilerStarts) {
+  PackSetup setup;
+  // Records how many threads the tool has when it starts the compiler: the
+  // compressor's workers must have ended, and its memory gone with them.
+  setup.tree.writeFile("counting-cc",
+                       "#!/bin/sh\ngrep '^Threads:' /proc/$PPID/status >\"$0.threads\"\nexit 1\n",
+                       0755);
+  RunOptions options;
+  options.environment["CC"] = setup.tree.at("counting-cc");
+  ToolRun packed = setup.run(setup.packArguments(), options);
+  EXPECT_EQ(packed.status, 1) << packed.err;
+  EXPECT_EQ(readWholeFile(setup.tree.at("counting-cc.threads")), "Threads:\t1\n");
+}
+
 TEST(LinkCommand, RejectsAMissingBlobOrRuntime) {
   PackSetup setup;
   setup.tree.writeFile("blob", "QOV");

@@ -305,14 +305,17 @@ int runPack(int argc, char** argv) {
 
   PrivateTempDir work;
   std::string blobPath = work.file("payload.blob");
-  PayloadWriter writer(blobPath, settings);
-  bool forced = line.flags.count("--progress") != 0;
-  ProgressLine progress(plannedStreamBytes(plan), !quiet && (forced || isatty(STDERR_FILENO)),
-                        forced);
-  writer.onProgress([&progress](uint64_t done) { progress.update(done); });
-  StreamTotals totals = writeEntryStream(plan, writer);
-  uint64_t blobLength = writer.finish();
-  progress.finish();
+  StreamTotals totals;
+  uint64_t blobLength = 0;
+  {
+    PayloadWriter writer(blobPath, settings);
+    bool forced = line.flags.count("--progress") != 0;
+    ProgressLine progress(plannedStreamBytes(plan), !quiet && (forced || isatty(STDERR_FILENO)),
+                          forced);
+    writer.onProgress([&progress](uint64_t done) { progress.update(done); });
+    totals = writeEntryStream(plan, writer);
+    blobLength = writer.finish();
+  }
   linkLauncher(runtime, blobPath, blobLength, spec, work, pending.temporaryPath(), linkOptions);
   pending.commit();
   if (quiet) return 0;

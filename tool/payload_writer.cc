@@ -90,6 +90,10 @@ void PayloadWriter::write(const void* data, size_t size) {
 
 uint64_t PayloadWriter::finish() {
   compress(nullptr, 0, ZSTD_e_end);
+  // Ends the worker threads and frees their buffers, which at level 19 are
+  // large, before the caller goes on to fork a compiler.
+  ZSTD_freeCCtx(context_);
+  context_ = nullptr;
   unsigned char trailer[PAYLOAD_TRAILER_SIZE];
   writeLittleEndian64(trailer, PAYLOAD_MAGIC_SIZE + frameLength_);
   writeAll(fd_.get(), trailer, sizeof trailer, path_);

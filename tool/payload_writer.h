@@ -40,7 +40,8 @@ class PayloadWriter {
 
   // Appends entry stream bytes to the frame.
   void write(const void* data, size_t size);
-  // Ends the frame, writes the trailer and closes the file; returns the blob's length.
+  // Ends the frame, writes the trailer, closes the file and frees the
+  // compressor with its worker threads; returns the blob's length.
   uint64_t finish();
 
  private:
