@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -19,11 +20,15 @@ namespace {
 constexpr int CLEANUP_SLOTS = 16;
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A slot is filled while `used` is false and published by storing true, so
+// the handler, which may interrupt the filling at any instant, sees either
+// no slot or a complete one.
 struct CleanupSlot {
   char path[PATH_MAX];
   bool isDirectory;
-  volatile sig_atomic_t used;
+  std::atomic<bool> used;
 };
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the flag");
 
 CleanupSlot cleanupSlots[CLEANUP_SLOTS];
 bool cleanupHandlerInstalled = false;
@@ -32,7 +37,7 @@ void removeRegisteredPaths(int signal) {
   for (bool directories : {false, true}) {
     for (int i = CLEANUP_SLOTS - 1; i >= 0; --i) {
       CleanupSlot& slot = cleanupSlots[i];
-      if (!slot.used || slot.isDirectory != directories) continue;
+      if (!slot.used.load(std::memory_order_acquire) || slot.isDirectory != directories) continue;
       if (directories) {
         rmdir(slot.path);
       } else {
@@ -64,17 +69,17 @@ RemoveOnSignal::RemoveOnSignal(const std::string& path, bool isDirectory) {
   installCleanupHandler();
   for (int i = 0; i < CLEANUP_SLOTS; ++i) {
     CleanupSlot& slot = cleanupSlots[i];
-    if (slot.used) continue;
+    if (slot.used.load(std::memory_order_relaxed)) continue;
     memcpy(slot.path, path.c_str(), path.size() + 1);
     slot.isDirectory = isDirectory;
-    slot.used = 1;
+    slot.used.store(true, std::memory_order_release);
     slot_ = i;
     return;
   }
 }
 
 RemoveOnSignal::~RemoveOnSignal() {
-  if (slot_ >= 0) cleanupSlots[slot_].used = 0;
+  if (slot_ >= 0) cleanupSlots[slot_].used.store(false, std::memory_order_release);
 }
 
 ToolError osError(const std::string& path, int errnum) {
