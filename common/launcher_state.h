@@ -3,12 +3,12 @@
 #pragma once
 
 #include <signal.h>
-#include <stdio.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
 #include <zstd.h>
 
-#include <atomic>
+#include "common/shared_value.h"
 
 constexpr size_t PATH_BUFFER_SIZE = 4096;
 constexpr size_t ENTRY_NAME_SIZE = 1024;
@@ -27,15 +27,15 @@ struct LauncherState {
   char* createdDirectories[CREATED_DIRECTORY_SLOTS];
   int32_t createdDirectoryCount;
 
-  // Shared with the termination handler, hence atomics.
-  std::atomic<bool> cleanupArmed;
-  std::atomic<pid_t> childPid;
+  // Shared with the termination handler.
+  SharedValue<bool> cleanupArmed;
+  SharedValue<pid_t> childPid;
   // True once this run made the target directory, or found it private and its
   // own. Without it nothing may remove the tree: it belongs to someone else.
-  std::atomic<bool> targetDirectoryOwned;
+  SharedValue<bool> targetDirectoryOwned;
   // The wait status of a child that a shutdown poll reaped, for the main wait.
-  std::atomic<bool> childStatusKept;
-  std::atomic<int> keptChildStatus;
+  SharedValue<bool> childStatusKept;
+  SharedValue<int> keptChildStatus;
 
   ZSTD_outBuffer readerWindow;
   ZSTD_inBuffer readerInput;

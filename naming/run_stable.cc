@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <x86intrin.h>
 
 namespace {
 
@@ -53,8 +52,24 @@ bool readDeviceBytes(unsigned char bytes[8]) {
   return count == 8;
 }
 
+// The processor's cycle or tick counter; 0 where there is none to read.
+uint64_t timeStampCounter() {
+#if defined(__x86_64__)
+  uint32_t low;
+  uint32_t high;
+  __asm__ __volatile__("rdtsc" : "=a"(low), "=d"(high));
+  return static_cast<uint64_t>(high) << 32 | low;
+#elif defined(__aarch64__)
+  uint64_t ticks;
+  __asm__ __volatile__("mrs %0, cntvct_el0" : "=r"(ticks));
+  return ticks;
+#else
+  return 0;
+#endif
+}
+
 uint32_t fallbackSeed() {
-  uint64_t counter = __rdtsc();
+  uint64_t counter = timeStampCounter();
   int local = 0;
   uint64_t address = reinterpret_cast<uintptr_t>(&local);
   return static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32) ^
