@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <sys/types.h>
 #include <zstd.h>
 
@@ -22,8 +21,6 @@ struct LauncherState {
   char entryPath[PATH_BUFFER_SIZE];
   char entryName[ENTRY_NAME_SIZE];
   unsigned char copyBuffer[COPY_BUFFER_SIZE];
-  // The entry file being written, null between records.
-  FILE* entryFile;
   char* createdDirectories[CREATED_DIRECTORY_SLOTS];
   int32_t createdDirectoryCount;
 

@@ -24,10 +24,6 @@ void endProcess(int status) {
 }
 
 void endRunWithStatus(int status) {
-  if (launcherState.entryFile != nullptr) {
-    fclose(launcherState.entryFile);
-    launcherState.entryFile = nullptr;
-  }
   // A failed start must not strand a partly unpacked tree in a shared place.
   removeTargetTreeIfOwned();
   endProcess(status);

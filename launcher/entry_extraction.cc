@@ -9,8 +9,8 @@
 
 #include "common/bounded_string.h"
 #include "common/launcher_state.h"
-#include "launcher/diagnostics.h"
 #include "format/payload_format.h"
+#include "launcher/diagnostics.h"
 #include "payload/stream_reader.h"
 #include "supervise/signals.h"
 
@@ -89,30 +89,22 @@ void ensureDirectoriesBelowTarget(char* directory) {
   }
 }
 
-// A ".." component would lead out of the target directory.
-bool nameLeavesTargetDirectory(const char* name) {
-  for (const char* component = name;;) {
-    const char* end = strchr(component, '/');
-    size_t length = end != nullptr ? static_cast<size_t>(end - component) : strlen(component);
-    if (length == 2 && component[0] == '.' && component[1] == '.') return true;
-    if (end == nullptr) return false;
-    component = end + 1;
-  }
+// Opens in the manner of "wb", but never through a link standing at path.
+int openEntryFile(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
-// Opens in the manner of "wb", but never through a link standing at path.
-FILE* openEntryFile(const char* path) {
-  int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (descriptor < 0) return nullptr;
-  FILE* file = fdopen(descriptor, "wb");
-  if (file == nullptr) {
-    close(descriptor);
-    return nullptr;
+// A write may take only part of a chunk; the rest goes out in further writes
+// until one fails.
+void writeChunk(int descriptor, const unsigned char* bytes, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(descriptor, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;
+    if (written <= 0) dieUnpackFailed();
+    bytes += written;
+    size -= static_cast<size_t>(written);
   }
-  // Content arrives in whole chunks: each goes out as one write, not split
-  // around a stdio buffer.
-  setvbuf(file, nullptr, _IONBF, 0);
-  return file;
 }
 
 }  // namespace
@@ -172,18 +164,14 @@ void composeEntryPath() {
   appendBounded(path, launcherState.entryName, PATH_BUFFER_SIZE);
 }
 
-void markExecutable(FILE* file) {
-  int descriptor = fileno(file);
+void markExecutable(int descriptor) {
   struct stat status;
   if (fstat(descriptor, &status) != 0) {
     // The current mode is unknown: leave the file as it is rather than guess.
     reportOsError("fstat", errno);
     return;
   }
-  mode_t mode = status.st_mode & 07777;
-  mode |= S_IXUSR;
-  if ((mode & S_IRGRP) != 0) mode |= S_IXOTH;
-  if (fchmod(descriptor, mode) != 0) reportOsError("fchmod", errno);
+  if (fchmod(descriptor, executableEntryMode(status.st_mode)) != 0) reportOsError("fchmod", errno);
 }
 
 void writeLinkEntry() {
@@ -198,23 +186,21 @@ void writeFileEntry(unsigned char flags) {
   readStreamBytes(sizeField, sizeof sizeField);
   uint64_t remaining = readLittleEndian64(sizeField);
   createParentDirectories(launcherState.entryPath);
-  FILE* file = openEntryFile(launcherState.entryPath);
-  if (file == nullptr) dieCannotWrite();
-  launcherState.entryFile = file;
+  int descriptor = openEntryFile(launcherState.entryPath);
+  if (descriptor < 0) dieCannotWrite();
   int chunksSinceSignalCheck = 0;
   while (remaining > 0) {
     size_t chunk = remaining < COPY_BUFFER_SIZE ? static_cast<size_t>(remaining) : COPY_BUFFER_SIZE;
     readStreamBytes(launcherState.copyBuffer, chunk);
-    if (fwrite(launcherState.copyBuffer, 1, chunk, file) != chunk) dieUnpackFailed();
+    writeChunk(descriptor, launcherState.copyBuffer, chunk);
     remaining -= chunk;
     if (++chunksSinceSignalCheck == CHUNKS_BETWEEN_SIGNAL_CHECKS) {
       chunksSinceSignalCheck = 0;
       acceptTerminationSignals();
     }
   }
-  if ((flags & ENTRY_FLAG_EXECUTABLE) != 0) markExecutable(file);
-  launcherState.entryFile = nullptr;
-  if (fclose(file) != 0) dieUnpackFailed();
+  if ((flags & ENTRY_FLAG_EXECUTABLE) != 0) markExecutable(descriptor);
+  if (close(descriptor) != 0) dieUnpackFailed();
 }
 
 void unpackEntries() {
@@ -222,7 +208,7 @@ void unpackEntries() {
     acceptTerminationSignals();
     readEntryString();
     if (launcherState.entryName[0] == '\0') return;
-    if (nameLeavesTargetDirectory(launcherState.entryName)) {
+    if (entryNameLeavesDirectory(launcherState.entryName, strlen(launcherState.entryName))) {
       dieWithMessage("Error, couldn't decode attached data.");
     }
     composeEntryPath();

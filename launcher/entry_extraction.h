@@ -1,8 +1,6 @@
 // Turns the entry stream into files and links below launcherState.targetDirectory.
 #pragma once
 
-#include <stdio.h>
-
 // Reads records until the end marker, writing each one; the first record's
 // path becomes programPath. Every failure ends the process.
 void unpackEntries();
@@ -11,7 +9,7 @@ void readEntryString();
 void composeEntryPath();
 void writeFileEntry(unsigned char flags);
 void writeLinkEntry();
-void markExecutable(FILE* file);
+void markExecutable(int descriptor);
 void createParentDirectories(const char* path);
 
 // True when path exists as a directory (or was created). The target directory

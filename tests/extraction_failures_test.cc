@@ -437,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{"FAULT_SHORT_WRITE_AFTER", "70000"},
                                  {"FAULT_SHORT_WRITE_ERRNO", "EFBIG"}},
                                 "File too large"},
-                      FaultCase{"FailingClose", {{"FAULT_FCLOSE", "EIO"}}, "Input/output error"}),
+                      FaultCase{"FailingClose", {{"FAULT_CLOSE", "EIO"}}, "Input/output error"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------

@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
   } else if (strcmp(which, "fclose") == 0) {
     FILE* stream = fopen(file, "wb");
     report("fclose", fclose(stream) != 0);
+  } else if (strcmp(which, "close") == 0) {
+    report("close-read", close(open(file, O_RDONLY | O_CREAT, 0600)) != 0);
+    report("close-write", close(open(file, O_WRONLY)) != 0);
   } else if (strcmp(which, "malloc") == 0) {
     for (int i = 0; i < 3; ++i) {
       void* block = malloc(1 << 20);

@@ -21,6 +21,8 @@
  *                              items once nothing fits.
  *   FAULT_SHORT_WRITE_ERRNO=e  the errno of a short write (ENOSPC).
  *   FAULT_FCLOSE=err           fclose closes the stream, then reports err.
+ *   FAULT_CLOSE=err            close of a descriptor open for writing closes
+ *                              it, then reports err.
  *   FAULT_MALLOC_AT=N          the N-th malloc of the process returns NULL
  *                              with ENOMEM; the others succeed.
  *   FAULT_MALLOC_MIN_SIZE=B    ... counting only requests of B bytes or more.
@@ -70,6 +72,7 @@ static struct {
   long long written;
   int shortWriteErrno;
   int fcloseErrno;
+  int closeErrno;
   long long mallocAt;
   long long mallocCount;
   long long mallocMinSize;
@@ -148,6 +151,7 @@ __attribute__((constructor(101))) static void loadSettings(void) {
   shim.shortWriteErrno = errnoSetting("FAULT_SHORT_WRITE_ERRNO");
   if (shim.shortWriteErrno == 0) shim.shortWriteErrno = ENOSPC;
   shim.fcloseErrno = errnoSetting("FAULT_FCLOSE");
+  shim.closeErrno = errnoSetting("FAULT_CLOSE");
   shim.mallocAt = numberSetting("FAULT_MALLOC_AT", 0);
   shim.mallocMinSize = numberSetting("FAULT_MALLOC_MIN_SIZE", 0);
   shim.verbose = getenv("FAULT_VERBOSE") != NULL;
@@ -372,6 +376,14 @@ int fclose(FILE* stream) {
     errno = shim.fcloseErrno;
     return EOF;
   }
+  return result;
+}
+
+int close(int fd) {
+  REAL(close);
+  int flags = shim.closeErrno ? fcntl(fd, F_GETFL) : -1;
+  int result = real_close(fd);
+  if (flags != -1 && (flags & O_ACCMODE) != O_RDONLY) return fail("close", shim.closeErrno);
   return result;
 }
 

@@ -1,8 +1,7 @@
 // Each fault of the shim fires for the calls it names and leaves the
 // neighbouring calls alone; the probe prints one line per call it makes.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <string>
@@ -21,7 +20,9 @@ struct FaultCase {
   const char* expected;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class FaultShim : public ::testing::TestWithParam<FaultCase> {};
 
@@ -106,6 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "fwrite 8\nfwrite 4 EFBIG\nwrite -1 EFBIG\n"},
         FaultCase{"write_untouched", "write", {}, "fwrite 8\nfwrite 8 ok\nwrite 4 ok\n"},
         FaultCase{"fclose", "fclose", {{"FAULT_FCLOSE", "EIO"}}, "fclose EIO\n"},
+        FaultCase{"close_of_a_written_descriptor",
+                  "close",
+                  {{"FAULT_CLOSE", "EIO"}},
+                  "close-read ok\nclose-write EIO\n"},
         FaultCase{"malloc_second_large",
                   "malloc",
                   {{"FAULT_MALLOC_AT", "2"}, {"FAULT_MALLOC_MIN_SIZE", "1000000"}},
