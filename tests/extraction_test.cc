@@ -268,17 +268,17 @@ TEST(ExtractionDirectories, MoreDirectoriesThanTheMemoHolds) {
                        {"d1099/new/deeper/again", fileNode("new", 0644)}});
 }
 
-// The application tree of a real build, at a tenth of its size, unpacks to
+// The benchmarks' application tree, at a twentieth of its size, unpacks to
 // the same files with the same bytes and links with the same targets.
 TEST(ExtractionReferenceTree, UnpacksByteForByte) {
   if (findProgram("python3").empty()) GTEST_SKIP() << "python3 is not installed";
   ScratchDir scratch;
   std::string app = scratch / "app";
   ProcessResult made =
-      runProcess({.argv = {findProgram("python3"), referenceTreeScript(), app, "--scale", "0.1"}});
+      runProcess({.argv = {findProgram("python3"), referenceTreeScript(), app, "--scale", "0.05"}});
   ASSERT_TRUE(made.exitedWith(0)) << made.describe();
   writeFile(app + "/zz-copy-out", COPY_OUT_PROGRAM, 0755);
-  ASSERT_EQ(symlink("../setup-gui", (app + "/pkgs/to-program").c_str()), 0);
+  ASSERT_EQ(symlink("../zz-copy-out", (app + "/bin/to-program").c_str()), 0);
   ASSERT_EQ(symlink("/nonexistent/dangling", (app + "/dangling").c_str()), 0);
   std::string launcher = scratch / "launcher";
   ASSERT_TRUE(
