@@ -345,10 +345,10 @@ TEST_F(VerifyTest, NamesTheFirstProblemWithItsOffset) {
        "3 bytes after the trailer at compressed offset " + std::to_string(good.size())},
       {"reserved block type", reservedType,
        "damaged frame at compressed offset " + std::to_string(3 + blocks[1]) +
-           ": reserved block type"},
+           ": Data corruption detected"},
       {"block over 128 KiB", oversizedBlock,
        "damaged frame at compressed offset " + std::to_string(3 + blocks[1]) +
-           ": block larger than 128 KiB"},
+           ": Data corruption detected"},
       {"content that no longer matches the checksum", flippedContent,
        "damaged frame at compressed offset " + std::to_string(3 + frame.size() - 4) +
            ": Restored data doesn't match checksum"},
@@ -379,6 +379,149 @@ TEST_F(VerifyTest, OffsetsInALauncherCountBytesOfTheFile) {
                            std::to_string(trailerAt) + " holds " + std::to_string(expected ^ 1) +
                            ", expected " + std::to_string(expected),
                        "trailer in a launcher");
+}
+
+// The zstd frame of one piece of a stream, without magic and trailer.
+std::string frameOf(const std::string& streamPiece) {
+  std::string blob = blobOfStream(streamPiece);
+  return blob.substr(PAYLOAD_MAGIC_SIZE, blob.size() - PAYLOAD_MAGIC_SIZE - PAYLOAD_TRAILER_SIZE);
+}
+
+std::string skippableFrame(const std::string& content) {
+  unsigned char header[8];
+  storeLittleEndian32(header, ZSTD_MAGIC_SKIPPABLE_START | 0x7);
+  storeLittleEndian32(header + 4, static_cast<uint32_t>(content.size()));
+  return std::string(reinterpret_cast<char*>(header), sizeof header) + content;
+}
+
+std::string blobOfFrames(const std::string& frames) {
+  return "QOV" + frames + trailerBytes(PAYLOAD_MAGIC_SIZE + frames.size());
+}
+
+// Payloads that are not one frame: the launcher's decoder reads any run of
+// zstd frames and skippable frames as one stream, and so do the commands.
+class FrameSequenceTest : public ::testing::Test {
+ protected:
+  // The program describes the tree it was unpacked into.
+  const std::string program = "#!/bin/sh\ncd \"$(dirname \"$0\")\" && " + LIST_TREE + "\n";
+  const std::string stream = fileRecord("run", 1, program) +
+                             fileRecord("data/noise", 0, noise(200000)) +
+                             linkRecord("current", "data/noise") + END;
+  const std::string listing = "x\t" + std::to_string(program.size()) +
+                              "\trun\n-\t200000\tdata/noise\nl\t10\tcurrent -> data/noise\n";
+  // Where a frame boundary cuts a name, a size, a content, or falls
+  // between records.
+  const size_t inName = program.size() + 17;
+  const size_t inSize = program.size() + 27;
+  const size_t inContent = 100000;
+  const size_t beforeLink = stream.size() - 20;
+
+  std::string part(size_t from, size_t to) const {
+    return stream.substr(from, to - from);
+  }
+
+  ToolRun run(const std::string& command, const std::string& bytes) {
+    writeWholeFile(scratch.at("input"), bytes);
+    if (command == "extract") return runTool({"extract", scratch.at("input"), target()});
+    return runTool({command, scratch.at("input")});
+  }
+
+  std::string target() const {
+    return scratch.at("target");
+  }
+
+  ScratchDir scratch;
+};
+
+TEST_F(FrameSequenceTest, ListVerifyAndExtractReadEveryFrameInOrder) {
+  struct Case {
+    const char* what;
+    std::string frames;
+  };
+  const Case cases[] = {
+      {"two frames", frameOf(part(0, inContent)) + frameOf(part(inContent, stream.size()))},
+      {"four frames, one of them empty", frameOf(part(0, inName)) + frameOf(part(inName, inSize)) +
+                                             frameOf("") + frameOf(part(inSize, stream.size()))},
+      {"skippable frames before, between and after",
+       skippableFrame("index") + frameOf(part(0, beforeLink)) + skippableFrame("") +
+           frameOf(part(beforeLink, stream.size())) + skippableFrame(std::string(300, 'i'))},
+  };
+  for (const Case& testCase : cases) {
+    const std::string blob = blobOfFrames(testCase.frames);
+    ToolRun listed = run("list", blob);
+    EXPECT_EQ(listed.status, 0) << testCase.what << ": " << listed.err;
+    EXPECT_EQ(listed.out, listing) << testCase.what;
+
+    ToolRun verified = run("verify", blob);
+    EXPECT_EQ(verified.status, 0) << testCase.what << ": " << verified.err;
+    EXPECT_EQ(verified.out, scratch.at("input") + ": ok, 3 entries, " +
+                                std::to_string(stream.size()) + " bytes in stream, " +
+                                std::to_string(testCase.frames.size()) + " bytes compressed\n")
+        << testCase.what;
+
+    fs::remove_all(target());
+    ToolRun extracted = run("extract", blob);
+    EXPECT_EQ(extracted.status, 0) << testCase.what << ": " << extracted.err;
+    EXPECT_EQ(readWholeFile(target() + "/data/noise"), noise(200000)) << testCase.what;
+    EXPECT_EQ(fs::read_symlink(target() + "/current"), "data/noise") << testCase.what;
+  }
+}
+
+TEST_F(FrameSequenceTest, ProblemsInALaterFrameCarryTheirOwnOffsets) {
+  const std::string first = frameOf(part(0, inContent));
+  const std::string second = frameOf(part(inContent, stream.size()));
+  const size_t secondAt = PAYLOAD_MAGIC_SIZE + first.size();
+  const size_t framesEnd = secondAt + second.size();
+  std::string reservedBit = second;
+  reservedBit[4] ^= 0x08;
+  const std::string cutSkippable = "QOV" + first + skippableFrame("index").substr(0, 10);
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string bytes;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"reserved bit in the second frame's header", "list", blobOfFrames(first + reservedBit),
+       "damaged frame at compressed offset " + std::to_string(secondAt) + ": "},
+      {"skippable frame cut short", "list", cutSkippable,
+       "frame cut at compressed offset " + std::to_string(cutSkippable.size())},
+      {"stream cut in the last frame", "verify",
+       blobOfFrames(first + frameOf(part(inContent, stream.size() - 1))),
+       "stream cut at stream offset " + std::to_string(stream.size() - 1)},
+      {"wrong trailer after a skippable frame", "verify",
+       "QOV" + first + second + skippableFrame("x") + trailerBytes(1),
+       "trailer at compressed offset " + std::to_string(framesEnd + 9) + " holds 1, expected " +
+           std::to_string(framesEnd + 9)},
+  };
+  for (const Case& testCase : cases) {
+    ToolRun result = run(testCase.command, testCase.bytes);
+    EXPECT_EQ(result.status, 1) << testCase.what;
+    EXPECT_EQ(result.err.rfind("zolvar: " + scratch.at("input") + ": " + testCase.problem, 0), 0u)
+        << testCase.what << ": " << result.err;
+  }
+}
+
+TEST_F(FrameSequenceTest, TheLauncherUnpacksWhatExtractWrites) {
+#ifndef ZOLVAR_RUNTIME_BUILT
+  GTEST_SKIP() << "the launcher runtime is not part of this build";
+#endif
+  const std::string blob = blobOfFrames(skippableFrame("index") + frameOf(part(0, inContent)) +
+                                        frameOf(part(inContent, stream.size())));
+  writeWholeFile(scratch.at("blob"), blob);
+  scratch.makeDirectory("tmp");
+  RunOptions withTemp;
+  withTemp.environment["TMPDIR"] = scratch.at("tmp");
+  ToolRun linked = runTool(
+      {"link", scratch.at("blob"), "-o", scratch.at("launcher"), "--spec", "{TEMP}/unpacked-{PID}"},
+      withTemp);
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  ToolRun launched = runProgram({scratch.at("launcher")}, withTemp);
+  ASSERT_EQ(launched.status, 0) << launched.err;
+  ToolRun extracted = run("extract", blob);
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(describeTree(target()), launched.out);
+  EXPECT_NE(launched.out.find(" l current data/noise\n"), std::string::npos) << launched.out;
 }
 
 TEST(Help, EveryCommandHasUsageOptionsAndAnExample) {

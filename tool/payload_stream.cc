@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+// For ZSTD_getFrameHeader and ZSTD_nextSrcSizeToDecompress.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -14,11 +16,7 @@
 
 namespace {
 
-constexpr unsigned char FRAME_MAGIC[4] = {0x28, 0xb5, 0x2f, 0xfd};
-constexpr size_t BLOCK_HEADER_SIZE = 3;
-constexpr size_t CHECKSUM_SIZE = 4;
-constexpr unsigned BLOCK_TYPE_RLE = 1;
-constexpr unsigned BLOCK_TYPE_RESERVED = 3;
+constexpr uint32_t SKIPPABLE_MAGIC_MASK = 0xfffffff0;
 
 std::string offsetText(uint64_t offset) {
   return std::to_string(offset);
@@ -26,10 +24,12 @@ std::string offsetText(uint64_t offset) {
 
 }  // namespace
 
-// Decodes one frame held in a file region. The frame is cut into its
-// pieces (header, each block, checksum) by their own length fields, and the
-// decoder is given one piece at a time, so a failure is known to lie in
-// the piece it was given and can be reported with that piece's offset.
+// Decodes the frames of a blob one after the other as one stream, as the
+// launcher's decoder does, passing over skippable frames between them.
+// The decoder is given one piece of a frame at a time, as long as libzstd
+// says the next piece is (the header, then each block header, block body
+// and the checksum), so a failure is known to lie in the piece it was given
+// and can be reported with that piece's offset.
 class FrameDecoder {
  public:
   FrameDecoder(int fd, const std::string& path, uint64_t begin, uint64_t end)
@@ -40,16 +40,20 @@ class FrameDecoder {
         context_(ZSTD_createDCtx(), ZSTD_freeDCtx),
         output_(ZSTD_DStreamOutSize()) {
     if (!context_) throw ToolError("cannot create a zstd decompression context");
+    if (!startNextFrame()) {
+      if (next_ == end_) frameCut();
+      damaged(next_, "not a zstd frame");
+    }
   }
 
-  // False when the frame's content has ended.
+  // False when the stream has ended.
   bool readByte(unsigned char* byte) {
     if (!available()) return false;
     *byte = output_[outputPosition_++];
     return true;
   }
 
-  // Up to capacity bytes; 0 when the content has ended.
+  // Up to capacity bytes; 0 when the stream has ended.
   size_t readSome(unsigned char* bytes, size_t capacity) {
     if (capacity == 0 || !available()) return 0;
     size_t take = std::min(capacity, outputFill_ - outputPosition_);
@@ -58,7 +62,7 @@ class FrameDecoder {
     return take;
   }
 
-  // False when the content ends before size bytes.
+  // False when the stream ends before size bytes.
   bool readBytes(unsigned char* bytes, size_t size) {
     while (size > 0) {
       size_t got = readSome(bytes, size);
@@ -79,18 +83,25 @@ class FrameDecoder {
     return true;
   }
 
-  // Decodes the rest of the frame, so that damage in its tail or a checksum
-  // mismatch is still found.
-  void drain() {
+  // Decodes the rest of the current frame, or with laterFrames also every
+  // frame after it, so that damage in the tail or a checksum mismatch is
+  // still found.
+  void drain(bool laterFrames) {
+    outputPosition_ = outputFill_;
+    while (!frameEnded_) {
+      decodeStep();
+      outputPosition_ = outputFill_;
+    }
+    if (!laterFrames) return;
     while (available()) outputPosition_ = outputFill_;
   }
 
-  // Bytes of content handed out so far.
+  // Bytes of the stream handed out so far.
   uint64_t streamOffset() const {
     return produced_ - (outputFill_ - outputPosition_);
   }
-  // The file offset just past the frame; valid once the content has ended.
-  uint64_t frameEnd() const {
+  // The file offset just past the last frame read.
+  uint64_t framesEnd() const {
     return next_;
   }
 
@@ -99,11 +110,9 @@ class FrameDecoder {
   }
 
  private:
-  enum class Next { Header, Block, Checksum, Nothing };
-
   bool available() {
     while (outputPosition_ == outputFill_) {
-      if (frameEnded_) return false;
+      if (frameEnded_ && !startNextFrame()) return false;
       decodeStep();
     }
     return true;
@@ -118,87 +127,69 @@ class FrameDecoder {
     throw pathError(path_, "frame cut at compressed offset " + offsetText(end_));
   }
 
-  // Reads `size` bytes at `next_` into the piece buffer, or finds that the
-  // file ends first.
-  void loadPieceBytes(size_t have, size_t size) {
-    if (end_ - next_ < size) frameCut();
-    piece_.resize(size);
-    if (size > have) readExactlyAt(fd_, piece_.data() + have, size - have, next_ + have, path_);
+  // Moves to the zstd frame at next_, past any skippable frames. False when
+  // what follows is not a frame: the trailer, or the end of the file.
+  bool startNextFrame() {
+    for (;;) {
+      unsigned char head[ZSTD_FRAMEHEADERSIZE_MAX];
+      size_t have = static_cast<size_t>(std::min<uint64_t>(end_ - next_, sizeof head));
+      readExactlyAt(fd_, head, have, next_, path_);
+      if (have < 4) return false;
+      uint32_t magic = loadLittleEndian32(head);
+      if (magic != ZSTD_MAGICNUMBER &&
+          (magic & SKIPPABLE_MAGIC_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
+        return false;
+      }
+      ZSTD_frameHeader header;
+      size_t missing = ZSTD_getFrameHeader(&header, head, have);
+      if (ZSTD_isError(missing)) damaged(next_, ZSTD_getErrorName(missing));
+      if (missing != 0) frameCut();
+      if (header.frameType == ZSTD_skippableFrame) {
+        uint64_t size = ZSTD_SKIPPABLEHEADERSIZE + header.frameContentSize;
+        if (end_ - next_ < size) frameCut();
+        next_ += size;
+        continue;
+      }
+      headerSize_ = header.headerSize;
+      frameEnded_ = false;
+      decoderIdle_ = true;
+      input_ = ZSTD_inBuffer{nullptr, 0, 0};
+      return true;
+    }
   }
 
   void loadNextPiece() {
+    size_t size = headerSize_ != 0 ? headerSize_ : ZSTD_nextSrcSizeToDecompress(context_.get());
+    headerSize_ = 0;
     pieceStart_ = next_;
-    switch (nextPiece_) {
-      case Next::Header: {
-        loadPieceBytes(0, 5);
-        if (memcmp(piece_.data(), FRAME_MAGIC, sizeof FRAME_MAGIC) != 0) {
-          damaged(pieceStart_, "not a zstd frame");
-        }
-        unsigned char descriptor = piece_[4];
-        unsigned contentSizeFlag = descriptor >> 6;
-        bool singleSegment = (descriptor & 0x20) != 0;
-        checksumPresent_ = (descriptor & 0x04) != 0;
-        static constexpr size_t DICTIONARY_ID_SIZES[] = {0, 1, 2, 4};
-        static constexpr size_t CONTENT_SIZE_SIZES[] = {0, 2, 4, 8};
-        size_t contentSizeBytes = CONTENT_SIZE_SIZES[contentSizeFlag];
-        if (contentSizeFlag == 0 && singleSegment) contentSizeBytes = 1;
-        size_t size =
-            5 + (singleSegment ? 0 : 1) + DICTIONARY_ID_SIZES[descriptor & 3] + contentSizeBytes;
-        loadPieceBytes(5, size);
-        nextPiece_ = Next::Block;
-        break;
-      }
-      case Next::Block: {
-        loadPieceBytes(0, BLOCK_HEADER_SIZE);
-        uint32_t header = static_cast<uint32_t>(piece_[0]) |
-                          (static_cast<uint32_t>(piece_[1]) << 8) |
-                          (static_cast<uint32_t>(piece_[2]) << 16);
-        bool last = (header & 1) != 0;
-        unsigned type = (header >> 1) & 3;
-        uint32_t size = header >> 3;
-        if (type == BLOCK_TYPE_RESERVED) damaged(pieceStart_, "reserved block type");
-        if (size > ZSTD_BLOCKSIZE_MAX) damaged(pieceStart_, "block larger than 128 KiB");
-        size_t body = type == BLOCK_TYPE_RLE ? 1 : size;
-        loadPieceBytes(BLOCK_HEADER_SIZE, BLOCK_HEADER_SIZE + body);
-        if (last) nextPiece_ = checksumPresent_ ? Next::Checksum : Next::Nothing;
-        break;
-      }
-      case Next::Checksum:
-        loadPieceBytes(0, CHECKSUM_SIZE);
-        nextPiece_ = Next::Nothing;
-        break;
-      case Next::Nothing:
-        // The decoder wants input after the last piece: it does not agree
-        // with the piece lengths about where the frame ends.
-        damaged(pieceStart_, "frame does not end after its last block");
-    }
-    next_ += piece_.size();
+    if (size == 0) damaged(pieceStart_, "the decoder makes no progress");
+    if (end_ - next_ < size) frameCut();
+    piece_.resize(size);
+    readExactlyAt(fd_, piece_.data(), size, next_, path_);
+    next_ += size;
     input_ = ZSTD_inBuffer{piece_.data(), piece_.size(), 0};
   }
 
   // Decodes until some output comes or the frame ends. The next piece is
-  // given only once the decoder has nothing left to flush from the last.
+  // given only once the decoder has flushed all it had from the last, so
+  // that the stream up to a damaged piece is still read first.
   void decodeStep() {
     for (;;) {
+      if (input_.pos == input_.size && decoderIdle_) loadNextPiece();
       size_t inputBefore = input_.pos;
       ZSTD_outBuffer output{output_.data(), output_.size(), 0};
       size_t result = ZSTD_decompressStream(context_.get(), &output, &input_);
       if (ZSTD_isError(result)) damaged(pieceStart_, ZSTD_getErrorName(result));
+      decoderIdle_ = output.pos < output.size;
       outputPosition_ = 0;
       outputFill_ = output.pos;
       produced_ += output.pos;
       if (result == 0) {
         frameEnded_ = true;
-        // A frame that ends before its pieces do has a wrong last-block bit.
-        if (input_.pos != input_.size || nextPiece_ != Next::Nothing) {
-          damaged(pieceStart_, "frame ends inside its blocks");
-        }
         return;
       }
       if (output.pos > 0) return;
-      if (input_.pos == input_.size) {
-        loadNextPiece();
-      } else if (input_.pos == inputBefore) {
+      if (input_.pos == inputBefore && input_.pos != input_.size) {
         damaged(pieceStart_, "the decoder makes no progress");
       }
     }
@@ -212,9 +203,9 @@ class FrameDecoder {
   std::vector<unsigned char> piece_;
   std::vector<unsigned char> output_;
   ZSTD_inBuffer input_{nullptr, 0, 0};
-  Next nextPiece_ = Next::Header;
+  size_t headerSize_ = 0;  // of a frame whose first piece is still to come
+  bool decoderIdle_ = true;
   uint64_t pieceStart_ = 0;
-  bool checksumPresent_ = false;
   size_t outputPosition_ = 0;
   size_t outputFill_ = 0;
   uint64_t produced_ = 0;
@@ -307,7 +298,7 @@ PayloadTotals walkPayload(const PayloadFile& payload, EntryVisitor& visitor, boo
   const std::string& path = payload.path;
   uint64_t frameBegin = payload.blob.offset + PAYLOAD_MAGIC_SIZE;
   uint64_t regionEnd = payload.blob.offset + payload.blob.size;
-  // Without a trailer check the frame may run to the region's end.
+  // Without a trailer check the frames may run to the region's end.
   FrameDecoder decoder(payload.fd.get(), path, frameBegin, regionEnd);
   PayloadTotals totals;
   for (;;) {
@@ -334,9 +325,9 @@ PayloadTotals walkPayload(const PayloadFile& payload, EntryVisitor& visitor, boo
     visitor.file(entry, content);
     content.skipRest();
   }
-  decoder.drain();
+  decoder.drain(checkTrailer);
   totals.streamBytes = decoder.streamOffset();
-  totals.frameBytes = decoder.frameEnd() - frameBegin;
-  if (checkTrailer) checkTrailerAfter(payload, decoder.frameEnd());
+  totals.frameBytes = decoder.framesEnd() - frameBegin;
+  if (checkTrailer) checkTrailerAfter(payload, decoder.framesEnd());
   return totals;
 }

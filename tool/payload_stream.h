@@ -1,5 +1,5 @@
 // Reading the payload of a built launcher or a raw blob: finding it,
-// decoding its frame one block at a time, and walking its entry records.
+// decoding its frames one piece at a time, and walking its entry records.
 // list, extract and verify all read payloads through here.
 //
 // Problems are thrown as ToolError "<path>: <problem>", where the problem
@@ -65,12 +65,15 @@ class EntryVisitor {
 
 struct PayloadTotals {
   uint64_t entries = 0;
-  uint64_t streamBytes = 0;  // the frame's whole decompressed content
-  uint64_t frameBytes = 0;
+  uint64_t streamBytes = 0;  // everything the frames decompress to
+  uint64_t frameBytes = 0;   // from the first frame to the end of the last
 };
 
-// Decodes the whole frame and hands every record before the end marker to
-// the visitor, in stream order. With checkTrailer the blob must end in the
-// trailer that holds the frame's end, as a tool writes it; the launcher
-// itself never reads the trailer, so listing leaves it alone.
+// Decodes the frames (zstd frames, skippable frames passed over) as one
+// stream and hands every record before the end marker to the visitor, in
+// stream order; the frame holding the end marker is decoded to its end.
+// With checkTrailer every later frame is decoded too, and the blob must end
+// in the trailer that holds the frames' end, as a tool writes it; the
+// launcher itself reads nothing past the end marker, so listing and
+// extracting leave the rest alone.
 PayloadTotals walkPayload(const PayloadFile& payload, EntryVisitor& visitor, bool checkTrailer);
