@@ -6,6 +6,11 @@ include(CMakePackageConfigHelpers)
 
 set(ZOLVAR_RUNTIME_FILE_NAMES libzolvar_main.a libzolvar_runtime.a libzstd.a link-flags)
 
+# The tool is installed stripped, as the package has it, but for a Debug
+# build; the runtime archives are not stripped either way.
+install(CODE "if(NOT CMAKE_INSTALL_CONFIG_NAME STREQUAL \"Debug\")
+  set(CMAKE_INSTALL_DO_STRIP TRUE)
+endif()")
 install(TARGETS zolvar RUNTIME DESTINATION bin)
 install(TARGETS zolvar_main zolvar_runtime ARCHIVE DESTINATION lib/zolvar)
 install(FILES ${ZOLVAR_RUNTIME_DIR}/libzstd.a ${ZOLVAR_RUNTIME_DIR}/link-flags

@@ -6,7 +6,9 @@
 set(CPACK_PACKAGE_NAME zolvar)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "zolvar")
-set(CPACK_PACKAGE_CONTACT "zolvar maintainers <zolvar@localhost>")
+set(ZOLVAR_PACKAGE_MAINTAINER "zolvar maintainers <maintainers@zolvar.org>"
+    CACHE STRING "Maintainer field of the Debian package: a name and a mail address")
+set(CPACK_PACKAGE_CONTACT "${ZOLVAR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "turns an application directory into one self-extracting executable")
 set(CPACK_PACKAGE_DESCRIPTION

@@ -21,9 +21,17 @@ contents=$(dpkg-deb -c "$package" | awk '{print $6}')
 for file in ./usr/bin/zolvar ./usr/lib/zolvar/libzolvar_main.a \
   ./usr/lib/zolvar/libzolvar_runtime.a ./usr/lib/zolvar/libzstd.a ./usr/lib/zolvar/link-flags \
   ./usr/lib/cmake/zolvar/zolvarConfig.cmake ./usr/lib/cmake/zolvar/zolvarConfigVersion.cmake \
-  ./usr/lib/cmake/zolvar/ZolvarAddLauncher.cmake; do
+  ./usr/lib/cmake/zolvar/ZolvarAddLauncher.cmake ./usr/share/man/man1/zolvar.1.gz \
+  ./usr/share/doc/zolvar/copyright ./usr/share/doc/zolvar/changelog.gz; do
   expect_contains "$contents" "$file" "package contents"
 done
+if command -v lintian >/dev/null 2>&1; then
+  step "lintian finds neither errors nor warnings"
+  findings=$(lintian "$package" 2>&1 | grep -E '^[EW]: ' || true)
+  [ -z "$findings" ] || fail "lintian: $findings"
+else
+  echo "lintian is not installed: the package is not checked with it"
+fi
 dpkg-deb -x "$package" "$scratch/root"
 # Every library the tool needs comes from a package that Depends names.
 for soname in $(objdump -p "$scratch/root/usr/bin/zolvar" | awk '/NEEDED/ {print $2}'); do

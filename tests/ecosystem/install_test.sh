@@ -6,9 +6,13 @@ step "cmake --install"
 quietly "$scratch/install.log" "$cmake_command" --install "$build_dir" --prefix "$scratch/prefix"
 for file in bin/zolvar lib/zolvar/libzolvar_main.a lib/zolvar/libzolvar_runtime.a \
   lib/zolvar/libzstd.a lib/zolvar/link-flags lib/cmake/zolvar/zolvarConfig.cmake \
-  lib/cmake/zolvar/zolvarConfigVersion.cmake; do
+  lib/cmake/zolvar/zolvarConfigVersion.cmake share/man/man1/zolvar.1.gz; do
   [ -f "$scratch/prefix/$file" ] || fail "not installed: $file"
 done
+# As in the package: a symbol table and debug information would be most of it.
+if readelf -S "$scratch/prefix/bin/zolvar" | grep -qE '\.symtab|\.debug_'; then
+  fail "bin/zolvar is installed unstripped"
+fi
 
 # Moved after installing: nothing in it may name the prefix it was made for.
 mv "$scratch/prefix" "$scratch/moved"
