@@ -5,7 +5,8 @@
 set(ZOLVAR_RUNTIME_SOURCES
   common/launcher_state.cc
   common/bounded_string.cc
-  launcher/diagnostics.cc
+  common/diagnostics.cc
+  common/run_end.cc
   launcher/entry_extraction.cc
   payload/payload_blob.cc
   payload/stream_reader.cc

@@ -1,5 +1,5 @@
 // Copies into fixed buffers that never overflow: a result that would not fit
-// with its terminator ends the process with abort(), without a message.
+// with its terminator ends the run with abortRun(), without a message.
 #pragma once
 
 #include <stddef.h>

@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include "common/bounded_string.h"
+#include "common/diagnostics.h"
 #include "common/launcher_state.h"
+#include "common/run_end.h"
 #include "format/payload_format.h"
-#include "launcher/diagnostics.h"
 #include "payload/stream_reader.h"
 #include "supervise/signals.h"
 
@@ -159,7 +160,7 @@ void composeEntryPath() {
   char* path = launcherState.entryPath;
   copyBounded(path, launcherState.targetDirectory, PATH_BUFFER_SIZE);
   size_t directoryLength = strlen(path);
-  if (directoryLength >= PATH_BUFFER_SIZE - 1) abort();
+  if (directoryLength >= PATH_BUFFER_SIZE - 1) abortRun();
   appendBounded(path, "/", PATH_BUFFER_SIZE);
   appendBounded(path, launcherState.entryName, PATH_BUFFER_SIZE);
 }

@@ -2,9 +2,9 @@
 // to the child's exit status. Every failure ends the run where it happens.
 
 #include <stdio.h>
-#include <stdlib.h>
 
 #include "common/launcher_state.h"
+#include "common/run_end.h"
 #include "launcher/entry_extraction.h"
 #include "naming/path_spec.h"
 #include "naming/run_stable.h"
@@ -14,11 +14,13 @@
 #include "supervise/signals.h"
 
 int main(int, char** argv) {
+  // Whatever ends the run early removes its own tree, once there is one.
+  setRunCleanup(removeTargetTreeIfOwned);
   resetRunStableValues();
 
   if (!expandPathSpec(launcherState.targetDirectory, builtinPathSpec(), PATH_BUFFER_SIZE)) {
     fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", builtinPathSpec());
-    abort();
+    abortRun();
   }
 
   installTerminationHandlers();

@@ -1,17 +1,17 @@
 #include "naming/own_executable.h"
 
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "common/bounded_string.h"
 #include "common/launcher_state.h"
+#include "common/run_end.h"
 
 const char* readExeLink() {
   char* text = launcherState.exeLinkText;
   if (text[0] != '\0') return text;
   memset(text, 0, PATH_BUFFER_SIZE);
-  if (readlink("/proc/self/exe", text, PATH_BUFFER_SIZE - 1) == -1) abort();
+  if (readlink("/proc/self/exe", text, PATH_BUFFER_SIZE - 1) == -1) abortRun();
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "common/run_end.h"
 #include "naming/own_executable.h"
 #include "naming/run_stable.h"
 
@@ -14,7 +15,19 @@ namespace {
 
 constexpr size_t NAME_BUFFER_SIZE = 1024;
 
-enum class Variable { Temp, Program, ProgramBase, ProgramDir, Pid, Home, CacheDir, Random, TimeUs, Time, Unknown };
+enum class Variable {
+  Temp,
+  Program,
+  ProgramBase,
+  ProgramDir,
+  Pid,
+  Home,
+  CacheDir,
+  Random,
+  TimeUs,
+  Time,
+  Unknown
+};
 
 struct KnownName {
   const char* text;
@@ -22,11 +35,16 @@ struct KnownName {
 };
 
 constexpr KnownName KNOWN_NAMES[] = {
-    {"TEMP", Variable::Temp},         {"PROGRAM", Variable::Program},
-    {"PROGRAM_BASE", Variable::ProgramBase}, {"PROGRAM_DIR", Variable::ProgramDir},
-    {"PID", Variable::Pid},           {"HOME", Variable::Home},
-    {"CACHE_DIR", Variable::CacheDir}, {"RANDOM", Variable::Random},
-    {"TIME_US", Variable::TimeUs},    {"TIME", Variable::Time},
+    {"TEMP", Variable::Temp},
+    {"PROGRAM", Variable::Program},
+    {"PROGRAM_BASE", Variable::ProgramBase},
+    {"PROGRAM_DIR", Variable::ProgramDir},
+    {"PID", Variable::Pid},
+    {"HOME", Variable::Home},
+    {"CACHE_DIR", Variable::CacheDir},
+    {"RANDOM", Variable::Random},
+    {"TIME_US", Variable::TimeUs},
+    {"TIME", Variable::Time},
 };
 
 Variable lookUpVariable(const char* name) {
@@ -47,7 +65,7 @@ struct Output {
 
 void insertValue(Output& out, const char* value) {
   size_t length = strlen(value);
-  if (length >= out.remaining) abort();
+  if (length >= out.remaining) abortRun();
   memcpy(out.position, value, length + 1);
   out.position += length;
   out.remaining -= length;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/launcher_state.h"
-#include "naming/run_stable.h"
 #include "format/payload_format.h"
 #include "naming/default_path_spec.h"
+#include "naming/run_stable.h"
 
 namespace {
 

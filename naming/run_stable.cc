@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "common/run_end.h"
+
 namespace {
 
 constexpr char TOKEN_ALPHABET[] =
@@ -27,7 +29,7 @@ bool isDecimalDigits(const char* text) {
 const char* processIdText() {
   const char* memo = getenv(PARENT_MEMO);
   if (memo != nullptr) {
-    if (!isDecimalDigits(memo)) abort();
+    if (!isDecimalDigits(memo)) abortRun();
     return memo;
   }
   snprintf(pidText, sizeof pidText, "%d", static_cast<int>(getpid()));

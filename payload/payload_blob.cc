@@ -1,6 +1,6 @@
 #include "payload/payload_blob.h"
 
-#include "launcher/diagnostics.h"
+#include "common/diagnostics.h"
 #include "format/payload_format.h"
 
 const unsigned char* payloadBlobStart() {

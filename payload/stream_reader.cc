@@ -4,8 +4,8 @@
 #include <string.h>
 #include <zstd.h>
 
+#include "common/diagnostics.h"
 #include "common/launcher_state.h"
-#include "launcher/diagnostics.h"
 #include "format/payload_format.h"
 #include "payload/consumed_input.h"
 #include "payload/payload_blob.h"
@@ -50,8 +50,8 @@ void openPayloadReaderOver(const unsigned char* blob, uint64_t blobSize) {
   ZSTD_DCtx* decoder = ZSTD_createDCtx();
   if (decoder == nullptr) dieWithMessage("Error, couldn't allocate memory.");
   launcherState.readerDecoder = decoder;
-  launcherState.readerInput =
-      ZSTD_inBuffer{blob + PAYLOAD_MAGIC_SIZE, static_cast<size_t>(blobSize - PAYLOAD_MAGIC_SIZE), 0};
+  launcherState.readerInput = ZSTD_inBuffer{blob + PAYLOAD_MAGIC_SIZE,
+                                            static_cast<size_t>(blobSize - PAYLOAD_MAGIC_SIZE), 0};
 }
 
 void readStreamByte(unsigned char* out) {

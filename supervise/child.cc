@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "common/bounded_string.h"
+#include "common/diagnostics.h"
 #include "common/launcher_state.h"
-#include "launcher/diagnostics.h"
 #include "naming/own_executable.h"
 #include "supervise/signals.h"
 
@@ -127,8 +127,7 @@ int runChild(char** argv) {
   if (pid < 0) {
     int errorNumber = errno;
     stopChildAndCleanUp(false);
-    reportOsError("Error, couldn't launch child (fork)", errorNumber);
-    endProcess(2);
+    dieWithOsError("Error, couldn't launch child (fork)", errorNumber);
   }
   if (pid == 0) execProgram(argv);
   launcherState.childPid = pid;

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher/diagnostics.h"
+#include "common/diagnostics.h"
 
 namespace {
 
@@ -29,9 +29,7 @@ bool isDotOrDotDot(const char* name) {
 char* joinEntryPath(const char* directory, const char* name) {
   size_t size = strlen(directory) + strlen(name) + 2;
   char* path = static_cast<char*>(malloc(size));
-  // This runs on the way out of failed runs too, so it must not try to
-  // remove the tree once more.
-  if (path == nullptr) dieWithMessageLeavingTree("Error, couldn't allocate memory.");
+  if (path == nullptr) dieWithMessage("Error, couldn't allocate memory.");
   snprintf(path, size, "%s/%s", directory, name);
   return path;
 }

@@ -15,6 +15,10 @@ constexpr long POLL_INTERVAL_NS = 200'000'000;
 constexpr long NS_PER_SECOND = 1'000'000'000;
 constexpr long GRACE_PERIOD_SECONDS = 5;
 
+// The termination signals are blocked while it is set, so only the main
+// flow ever sees it.
+bool treeRemovalRunning = false;
+
 sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -139,9 +143,14 @@ void stopChildAndCleanUp(bool forwardInterrupt) {
 
 void removeTargetTreeIfOwned() {
   if (!launcherState.cleanupArmed || !launcherState.targetDirectoryOwned) return;
+  // A run that ends inside the removal (no memory for a path) must leave
+  // the tree as it is rather than start on it again.
+  if (treeRemovalRunning) return;
+  treeRemovalRunning = true;
   // The removal allocates and opens directories: a nested request must not
   // interrupt it halfway through a library call.
   sigset_t previous = blockTerminationSignals();
   removeTree(launcherState.targetDirectory);
+  treeRemovalRunning = false;
   restoreSignalMask(previous);
 }

@@ -24,5 +24,5 @@ void restoreSignalMask(const sigset_t& mask);
 // then removes the target tree when cleanup is armed and the tree is ours.
 void stopChildAndCleanUp(bool forwardInterrupt);
 
-// Removes the target tree when armed and owned; used by the fatal exits.
+// Removes the target tree when armed and owned; the cleanup of early ends.
 void removeTargetTreeIfOwned();

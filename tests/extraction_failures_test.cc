@@ -2,7 +2,7 @@
 // would leave the tree or write through a link, a target directory that is
 // not the run's own, an unwritable parent, a full disk and failing calls.
 // Every fatal end prints one line and exits with 2; a tree the run made is
-// removed first (aborts excepted), and nothing outside it is touched.
+// removed first (before an abort too), and nothing outside it is touched.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,7 +131,7 @@ TEST(ExtractionPathBound, PathOf4095BytesIsWritten) {
   EXPECT_EQ(result.out, "edge");
 }
 
-TEST(ExtractionPathBound, PathOf4096BytesAbortsAndLeavesTheTree) {
+TEST(ExtractionPathBound, PathOf4096BytesAbortsAfterRemovingTheTree) {
   ScratchDir scratch;
   std::string target = longTarget(scratch);
   std::string name = nameOfLength(4096 - 1 - LONG_TARGET_LENGTH);
@@ -144,8 +144,7 @@ TEST(ExtractionPathBound, PathOf4096BytesAbortsAndLeavesTheTree) {
   EXPECT_TRUE(result.killedBy(SIGABRT)) << result.describe();
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(readFile(target + "/kept"), "k");
-  EXPECT_FALSE(pathExists(target + "/never"));
+  EXPECT_FALSE(pathExists(target)) << "the partly written tree was left behind";
   EXPECT_FALSE(pathExists(scratch / "copy"));
 }
 

@@ -5,11 +5,11 @@
 // writes beside it.
 #include <dirent.h>
 #include <setjmp.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/launcher_state.h"
-#include "launcher/diagnostics.h"
-#include "launcher/entry_extraction.h"
+#include "common/run_end.h"
 #include "format/payload_format.h"
+#include "launcher/entry_extraction.h"
 #include "payload/stream_reader.h"
 #include "supervise/remove_tree.h"
 
@@ -78,7 +78,8 @@ std::vector<std::string> namesIn(const std::string& directory) {
 }
 
 void resetState(const std::string& target) {
-  for (int i = 0; i < launcherState.createdDirectoryCount; ++i) free(launcherState.createdDirectories[i]);
+  for (int i = 0; i < launcherState.createdDirectoryCount; ++i)
+    free(launcherState.createdDirectories[i]);
   launcherState.createdDirectoryCount = 0;
   launcherState.programPath[0] = '\0';
   launcherState.entryPath[0] = '\0';

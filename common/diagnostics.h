@@ -1,0 +1,20 @@
+// The launcher's reporting operations: every message it prints goes through
+// here. Fixed texts go to stdout, texts with a path or an OS error to stderr,
+// and every failure that ends the run ends it with status 2 through endRun,
+// which removes the run's own tree first.
+#pragma once
+
+// Writes text and a newline to stdout, then exits with 2.
+[[noreturn]] void dieWithMessage(const char* text);
+
+// Writes "Error, failed to open '<entryPath>' for writing." to stderr, exits 2.
+[[noreturn]] void dieCannotWrite();
+
+// Writes "<label>: <strerror(errorNumber)>" to stderr and returns.
+void reportOsError(const char* label, int errorNumber);
+
+// The same report, then exit with 2.
+[[noreturn]] void dieWithOsError(const char* label, int errorNumber);
+
+// dieWithOsError("Error, couldn't unpack file to target path.", errno).
+[[noreturn]] void dieUnpackFailed();

@@ -1,0 +1,39 @@
+#include "common/run_end.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace {
+
+RunCleanup runCleanup = nullptr;
+RunEndHook runEndHook = nullptr;
+
+// Taken before it runs, so that a run ending inside the cleanup itself (no
+// memory for a path during the removal) does not start it once more.
+void runCleanupOnce() {
+  RunCleanup cleanup = runCleanup;
+  runCleanup = nullptr;
+  if (cleanup != nullptr) cleanup();
+}
+
+}  // namespace
+
+void setRunCleanup(RunCleanup cleanup) {
+  runCleanup = cleanup;
+}
+
+void setRunEndHook(RunEndHook hook) {
+  runEndHook = hook;
+}
+
+void endRun(MessageStream stream, const char* line, int status) {
+  fprintf(stream == MessageStream::Output ? stdout : stderr, "%s\n", line);
+  runCleanupOnce();
+  if (runEndHook != nullptr) runEndHook(status);
+  exit(status);
+}
+
+void abortRun() {
+  runCleanupOnce();
+  abort();
+}
