@@ -12,6 +12,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   payload/stream_reader.cc
   payload/consumed_input.cc
   naming/path_spec.cc
+  naming/path_spec_names.cc
   naming/run_stable.cc
   naming/own_executable.cc
   supervise/child.cc
@@ -23,13 +24,16 @@ set(ZOLVAR_RUNTIME_SOURCES
 # which bring their own main, can link the rest.
 add_library(zolvar_runtime STATIC ${ZOLVAR_RUNTIME_SOURCES})
 add_library(zolvar_main STATIC launcher/main.cc)
-foreach(target zolvar_runtime zolvar_main)
+# The reading of templates alone, free of launcher state, for the tool's
+# template check.
+add_library(zolvar_template STATIC naming/path_spec_names.cc)
+foreach(target zolvar_runtime zolvar_main zolvar_template)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${ZSTD_INCLUDE_DIR})
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
     -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
   target_link_libraries(${target} PRIVATE zolvar_warnings zolvar_hardening)
-  set_target_properties(${target} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${ZOLVAR_RUNTIME_DIR})
 endforeach()
+set_target_properties(zolvar_runtime zolvar_main PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${ZOLVAR_RUNTIME_DIR})
 
 # Everything the tool needs to link a launcher, side by side.
 string(JOIN " " ZOLVAR_LINK_FLAGS_TEXT ${ZOLVAR_SANITIZER_FLAGS})

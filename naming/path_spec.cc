@@ -1,7 +1,6 @@
 #include "naming/path_spec.h"
 
 #include <pwd.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -9,50 +8,10 @@
 
 #include "common/run_end.h"
 #include "naming/own_executable.h"
+#include "naming/path_spec_names.h"
 #include "naming/run_stable.h"
 
 namespace {
-
-constexpr size_t NAME_BUFFER_SIZE = 1024;
-
-enum class Variable {
-  Temp,
-  Program,
-  ProgramBase,
-  ProgramDir,
-  Pid,
-  Home,
-  CacheDir,
-  Random,
-  TimeUs,
-  Time,
-  Unknown
-};
-
-struct KnownName {
-  const char* text;
-  Variable variable;
-};
-
-constexpr KnownName KNOWN_NAMES[] = {
-    {"TEMP", Variable::Temp},
-    {"PROGRAM", Variable::Program},
-    {"PROGRAM_BASE", Variable::ProgramBase},
-    {"PROGRAM_DIR", Variable::ProgramDir},
-    {"PID", Variable::Pid},
-    {"HOME", Variable::Home},
-    {"CACHE_DIR", Variable::CacheDir},
-    {"RANDOM", Variable::Random},
-    {"TIME_US", Variable::TimeUs},
-    {"TIME", Variable::Time},
-};
-
-Variable lookUpVariable(const char* name) {
-  for (const KnownName& known : KNOWN_NAMES) {
-    if (strcasecmp(name, known.text) == 0) return known.variable;
-  }
-  return Variable::Unknown;
-}
 
 // The write position of one expansion, shared with the nested expansions it
 // starts. `outermost` bounds the slash trim, which may reach back into text
@@ -118,36 +77,36 @@ bool insertHome(Output& out) {
   return true;
 }
 
-bool insertVariable(Output& out, Variable variable) {
+bool insertVariable(Output& out, PathSpecVariable variable) {
   switch (variable) {
-    case Variable::Temp: {
+    case PathSpecVariable::Temp: {
       const char* temp = getenv("TMPDIR");
       insertValue(out, temp != nullptr ? temp : "/tmp");
       trimTrailingSlashes(out);
       return true;
     }
-    case Variable::Program:
+    case PathSpecVariable::Program:
       insertValue(out, ownExecutablePath());
       return true;
-    case Variable::ProgramBase: {
+    case PathSpecVariable::ProgramBase: {
       char* start = out.position;
       if (!expandInto(out, "{PROGRAM}")) return false;
       if (endsWithBinSuffix(start, out.position)) cutBack(out, out.position - 4);
       return true;
     }
-    case Variable::ProgramDir: {
+    case PathSpecVariable::ProgramDir: {
       char* start = out.position;
       if (!expandInto(out, "{PROGRAM}")) return false;
       if (out.position == start) return false;
       keepDirectoryPart(out, start);
       return true;
     }
-    case Variable::Pid:
+    case PathSpecVariable::Pid:
       insertValue(out, runStableValue(RunStableVariable::Pid));
       return true;
-    case Variable::Home:
+    case PathSpecVariable::Home:
       return insertHome(out);
-    case Variable::CacheDir: {
+    case PathSpecVariable::CacheDir: {
       const char* cache = getenv("XDG_CACHE_HOME");
       if (cache != nullptr && cache[0] == '/') {
         insertValue(out, cache);
@@ -157,57 +116,24 @@ bool insertVariable(Output& out, Variable variable) {
       trimTrailingSlashes(out);
       return true;
     }
-    case Variable::Random:
+    case PathSpecVariable::Random:
       insertValue(out, runStableValue(RunStableVariable::Random));
       return true;
-    case Variable::TimeUs:
+    case PathSpecVariable::TimeUs:
       insertValue(out, runStableValue(RunStableVariable::TimeUs));
       return true;
-    case Variable::Time:
+    case PathSpecVariable::Time:
       insertValue(out, runStableValue(RunStableVariable::Time));
       return true;
-    case Variable::Unknown:
+    case PathSpecVariable::Unknown:
       return false;
   }
   return false;
 }
 
-// Walks the template's grammar, calling onLiteral for bytes outside braces and
-// onName for each closed name. A name longer than the buffer can match
-// nothing: it is passed cut to the buffer, flagged too long. A '}' outside a
-// name is an ordinary byte. Stops at the first callback that returns false.
-template <typename OnLiteral, typename OnName>
-bool walkSpec(const char* spec, OnLiteral onLiteral, OnName onName) {
-  char name[NAME_BUFFER_SIZE];
-  size_t nameLength = 0;
-  bool nameOpen = false;
-  bool nameTooLong = false;
-  for (const char* cursor = spec; *cursor != '\0'; ++cursor) {
-    char byte = *cursor;
-    if (byte == '{') {
-      nameOpen = true;
-      nameLength = 0;
-      nameTooLong = false;
-    } else if (nameOpen && byte == '}') {
-      nameOpen = false;
-      name[nameLength] = '\0';
-      if (!onName(static_cast<const char*>(name), nameTooLong)) return false;
-    } else if (nameOpen) {
-      if (nameLength < NAME_BUFFER_SIZE - 1) {
-        name[nameLength++] = byte;
-      } else {
-        nameTooLong = true;
-      }
-    } else if (!onLiteral(byte)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool expandInto(Output& out, const char* spec) {
   *out.position = '\0';
-  return walkSpec(
+  return walkPathSpec(
       spec,
       [&out](char byte) {
         if (out.remaining < 2) return false;
@@ -217,7 +143,7 @@ bool expandInto(Output& out, const char* spec) {
         return true;
       },
       [&out](const char* name, bool tooLong) {
-        return !tooLong && insertVariable(out, lookUpVariable(name));
+        return !tooLong && insertVariable(out, lookUpPathSpecVariable(name));
       });
 }
 
@@ -226,17 +152,4 @@ bool expandInto(Output& out, const char* spec) {
 bool expandPathSpec(char* out, const char* spec, size_t capacity) {
   Output output{out, out, capacity};
   return expandInto(output, spec);
-}
-
-bool findUnknownPathSpecName(const char* spec, char* unknownName, size_t capacity) {
-  bool found = false;
-  walkSpec(
-      spec, [](char) { return true; },
-      [&](const char* name, bool tooLong) {
-        if (!tooLong && lookUpVariable(name) != Variable::Unknown) return true;
-        snprintf(unknownName, capacity, "%s", name);
-        found = true;
-        return false;
-      });
-  return found;
 }

@@ -1,6 +1,6 @@
 #include "tool/path_spec_check.h"
 
-#include "naming/path_spec.h"
+#include "naming/path_spec_names.h"
 
 bool findUnknownPathSpecName(const std::string& spec, std::string* unknownName) {
   // The launcher's own reading of the template, so both always agree.
