@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -115,6 +116,10 @@ void writeAll(int fd, const void* data, size_t size, const std::string& path) {
     bytes += written;
     size -= static_cast<size_t>(written);
   }
+}
+
+void flushStandardOutput() {
+  if (fflush(stdout) != 0) throw osError("standard output", errno);
 }
 
 void readExactlyAt(int fd, void* data, size_t size, uint64_t offset, const std::string& path) {

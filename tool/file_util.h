@@ -35,6 +35,9 @@ void writeAll(int fd, const void* data, size_t size, const std::string& path);
 // ("unexpected end of file" when the file is shorter).
 void readExactlyAt(int fd, void* data, size_t size, uint64_t offset, const std::string& path);
 
+// fflush(stdout), throwing ToolError when the output could not be written.
+void flushStandardOutput();
+
 // The file's size in bytes (fstat).
 uint64_t fileSize(int fd, const std::string& path);
 

@@ -1,0 +1,209 @@
+#include "tool/commands.h"
+
+#include <stdio.h>
+
+#include "naming/default_path_spec.h"
+#include "tool/file_util.h"
+#include "tool/pack_command.h"
+#include "tool/payload_extract.h"
+#include "tool/payload_listing.h"
+#include "tool/payload_verify.h"
+
+namespace {
+
+int runList(const CommandLine& line) {
+  listPayload(line.operands[0], stdout);
+  flushStandardOutput();
+  return 0;
+}
+
+int runExtract(const CommandLine& line) {
+  extractPayload(line.operands[0], line.operands[1]);
+  return 0;
+}
+
+int runVerify(const CommandLine& line) {
+  const std::string& file = line.operands[0];
+  PayloadTotals totals = verifyPayload(file);
+  printf("%s: ok, %llu entries, %llu bytes in stream, %llu bytes compressed\n", file.c_str(),
+         static_cast<unsigned long long>(totals.entries),
+         static_cast<unsigned long long>(totals.streamBytes),
+         static_cast<unsigned long long>(totals.frameBytes));
+  flushStandardOutput();
+  return 0;
+}
+
+const char* const PACK_HELP =
+    "Packs every regular file and symbolic link below DIR into OUT, one executable\n"
+    "that unpacks them into a fresh directory, runs REL with its own arguments,\n"
+    "removes the directory again and exits with the program's status.\n"
+    "\n"
+    "  --program REL    the program to run, relative to DIR; must be executable\n"
+    "  -o OUT           the launcher to write (replaced in one step)\n"
+    "  --spec TEMPLATE  where the launcher unpacks; default\n"
+    "                   " DEFAULT_PATH_SPEC
+    "\n"
+    "                   variables: {TEMP} {HOME} {CACHE_DIR} {PROGRAM} {PROGRAM_BASE}\n"
+    "                   {PROGRAM_DIR} {PID} {TIME} {TIME_US} {RANDOM}\n"
+    "  --level N        zstd compression level (default 19)\n"
+    "  --window-log N   zstd window, 10 to 27 (default 23); the launcher needs\n"
+    "                   about 2^N bytes of memory to unpack\n"
+    "  --runtime DIR    the launcher runtime (default ../lib/zolvar beside zolvar)\n"
+    "  --no-strip       keep the launcher's symbol table\n"
+    "  --quiet          print nothing but errors\n"
+    "  --progress       show progress even when standard error is no terminal\n"
+    "\n"
+    "A C compiler ($CC, else cc, gcc or clang) links the launcher. The same DIR\n"
+    "and options give the same bytes, whatever the file times and the order of\n"
+    "files on disk.\n"
+    "\n"
+    "example:\n"
+    "  zolvar pack build/stage --program bin/myapp -o myapp \\\n"
+    "      --spec '{CACHE_DIR}/myapp-{PID}-{RANDOM}'\n";
+
+const char* const LINK_HELP =
+    "Links a payload blob that is already made (\"QOV\", one zstd frame, the\n"
+    "trailer) into the launcher OUT, as it is.\n"
+    "\n"
+    "  -o OUT           the launcher to write\n"
+    "  --spec TEMPLATE  where the launcher unpacks (as for pack)\n"
+    "  --runtime DIR    the launcher runtime (default ../lib/zolvar beside zolvar)\n"
+    "  --no-strip       keep the launcher's symbol table\n"
+    "\n"
+    "example:\n"
+    "  zolvar link payload.blob -o myapp\n";
+
+const char* const LIST_HELP =
+    "Prints the entries of a launcher or a blob in the order they unpack, one a\n"
+    "line: 'x' (executable), '-' (file) or 'l' (link), a tab, the size (of a\n"
+    "link: its target's length), a tab, the name, and for a link \" -> target\".\n"
+    "\n"
+    "example:\n"
+    "  zolvar list myapp\n";
+
+const char* const EXTRACT_HELP =
+    "Writes the payload of a launcher or a blob into DIR as the launcher would,\n"
+    "without running anything: directories with mode 0700, files with 0666 and\n"
+    "executables with the launcher's execute bits, reduced by the umask, links\n"
+    "as links. Names that would leave DIR (absolute, with a .. component, or\n"
+    "through a symbolic link) are refused.\n"
+    "\n"
+    "example:\n"
+    "  zolvar extract myapp /tmp/myapp-files\n";
+
+const char* const VERIFY_HELP =
+    "Decodes the whole payload of a launcher or a blob and checks every record,\n"
+    "the checksum and the trailer. Prints a one-line summary, or the first\n"
+    "problem with its offset and exits with status 1; compressed offsets count\n"
+    "bytes of FILE, stream offsets bytes of the decompressed entry stream.\n"
+    "\n"
+    "example:\n"
+    "  zolvar verify myapp\n";
+
+const char* const MAIN_USAGE =
+    "usage: zolvar COMMAND [ARGUMENTS]\n"
+    "       zolvar COMMAND --help | zolvar --help | zolvar --version\n"
+    "\n"
+    "Turns an application directory into one self-extracting Linux executable.\n"
+    "\n"
+    "commands:\n";
+
+const char* const MAIN_EXAMPLE =
+    "\n"
+    "example:\n"
+    "  zolvar pack build/stage --program bin/myapp -o myapp && ./myapp --help\n";
+
+}  // namespace
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"pack",
+       "pack DIR --program REL -o OUT",
+       "pack a directory into a launcher",
+       "usage: zolvar pack DIR --program REL -o OUT [--spec TEMPLATE] [--level N] "
+       "[--window-log N] [--runtime DIR] [--no-strip] [--quiet] [--progress]",
+       PACK_HELP,
+       {{"--program", "-o", "--spec", "--level", "--window-log", "--runtime"},
+        {"--no-strip", "--quiet", "--progress"},
+        {"DIR"},
+        {"--program", "-o"}},
+       runPack},
+      {"link",
+       "link BLOB -o OUT",
+       "link a payload blob into a launcher",
+       "usage: zolvar link BLOB -o OUT [--spec TEMPLATE] [--runtime DIR] [--no-strip]",
+       LINK_HELP,
+       {{"-o", "--spec", "--runtime"}, {"--no-strip"}, {"BLOB"}, {"-o"}},
+       runLink},
+      {"list",
+       "list FILE",
+       "print the entries of a launcher or blob",
+       "usage: zolvar list FILE",
+       LIST_HELP,
+       {{}, {}, {"FILE"}, {}},
+       runList},
+      {"extract",
+       "extract FILE DIR",
+       "write the payload into DIR, running nothing",
+       "usage: zolvar extract FILE DIR",
+       EXTRACT_HELP,
+       {{}, {}, {"FILE", "DIR"}, {}},
+       runExtract},
+      {"verify",
+       "verify FILE",
+       "decode and check the whole payload",
+       "usage: zolvar verify FILE",
+       VERIFY_HELP,
+       {{}, {}, {"FILE"}, {}},
+       runVerify},
+  };
+  return table;
+}
+
+const Command* findCommand(const std::string& name) {
+  for (const Command& command : commands()) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+std::string mainHelp() {
+  std::string help = MAIN_USAGE;
+  for (const Command& command : commands()) {
+    char line[128];
+    snprintf(line, sizeof line, "  %-32s%s\n", command.synopsis, command.summary);
+    help += line;
+  }
+  return help + MAIN_EXAMPLE;
+}
+
+Invocation parseInvocation(const std::vector<std::string>& arguments) {
+  Invocation invocation;
+  std::string name = arguments.empty() ? "" : arguments[0];
+  if (name == "--help" || name == "-h" || name == "help") {
+    if (name == "help" && arguments.size() > 1) {
+      invocation.command = findCommand(arguments[1]);
+      if (invocation.command == nullptr) {
+        throw UsageError{"unknown command " + arguments[1], mainHelp()};
+      }
+      invocation.action = Invocation::Action::CommandHelp;
+    }
+    return invocation;
+  }
+  if (name == "--version") {
+    invocation.action = Invocation::Action::Version;
+    return invocation;
+  }
+  invocation.command = findCommand(name);
+  if (invocation.command == nullptr) {
+    throw UsageError{name.empty() ? "missing command" : "unknown command " + name, mainHelp()};
+  }
+  std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+  if (asksForHelp(rest)) {
+    invocation.action = Invocation::Action::CommandHelp;
+    return invocation;
+  }
+  invocation.action = Invocation::Action::Run;
+  invocation.line = parseArguments(rest, invocation.command->accepts, invocation.command->usage);
+  return invocation;
+}
