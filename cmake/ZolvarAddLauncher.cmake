@@ -1,4 +1,4 @@
-# zolvar_add_launcher(<name> PROGRAM <target or file>
+# zolvar_add_launcher(<name> PROGRAM <target or file> [PROGRAM_DESTINATION <dest>]
 #                     [DIRECTORY <dir>] [FILES <item>...] [OUTPUT <file>]
 #                     [SPEC <template>] [LEVEL <n>] [WINDOW_LOG <n>])
 #
@@ -7,8 +7,10 @@
 # ${CMAKE_CURRENT_BINARY_DIR}/onefile/<name>). The application is staged
 # into ${CMAKE_CURRENT_BINARY_DIR}/<name>.stage first:
 #
-#   PROGRAM    an executable target or a file; it sits at the top of the
-#              tree and is what the launcher runs.
+#   PROGRAM    an executable target or a file: what the launcher runs. It
+#              sits at the top of the tree, or at PROGRAM_DESTINATION.
+#   PROGRAM_DESTINATION  where the program goes in the tree, as a
+#              destination of FILES (e.g. "bin/").
 #   DIRECTORY  a directory whose whole content is copied to the top of the
 #              tree (data files, scripts, libraries laid out as they run).
 #   FILES      further files or targets, each "<source>" (placed at the top
@@ -17,38 +19,68 @@
 #              source's name (e.g. "lib/=mylib" for a shared library found
 #              through the run path $ORIGIN/lib). A shared library target is
 #              placed under its soname.
-#   SPEC, LEVEL, WINDOW_LOG  as --spec, --level and --window-log of
-#              `zolvar pack`.
+#   SPEC, WINDOW_LOG  as --spec and --window-log of `zolvar pack`.
+#   LEVEL      as --level; without it, ZOLVAR_LEVEL if that is set, else 3
+#              for a Debug build and 19 for any other.
 #
-# Targets must be defined before the call. Relative paths are taken from
-# the current source directory. The launcher is packed again whenever the
-# program, a file, a file in DIRECTORY (new files are noticed at the next
-# build), the tool or its runtime changes. The output path is kept in the
-# target's ZOLVAR_LAUNCHER_FILE property, e.g. for install(PROGRAMS).
+# Targets may be defined before or after the call, anywhere in the project;
+# a name that is neither a file nor, at the end of the configuration, a
+# target is an error then. Relative paths are taken from the current source
+# directory. The launcher is packed again whenever the program, a file, a
+# file in DIRECTORY (new files are noticed at the next build), the tool or
+# its runtime changes. The output path is kept in the target's
+# ZOLVAR_LAUNCHER_FILE property, e.g. for install(PROGRAMS).
+
+set(ZOLVAR_LEVEL "" CACHE STRING
+    "zstd level of the launchers that name no LEVEL (empty: 3 for Debug builds, 19 otherwise)")
 
 # The source of a target or a file as a path (a generator expression for a
-# target) and the name it is staged under; adds it to `depends`.
+# target) and the name it is staged under; adds it to `depends`. A name
+# without a slash that is neither a target yet nor an existing file is taken
+# for a target defined later and added to `later_targets`.
 macro(_zolvar_source item out_source out_name)
-  if(TARGET "${item}")
-    get_target_property(_zolvar_type "${item}" TYPE)
-    set(${out_source} "$<TARGET_FILE:${item}>")
-    if(_zolvar_type STREQUAL "SHARED_LIBRARY")
-      set(${out_name} "$<TARGET_SONAME_FILE_NAME:${item}>")
-    else()
-      set(${out_name} "$<TARGET_FILE_NAME:${item}>")
-    endif()
-    list(APPEND depends "${item}")
-  else()
-    set(_zolvar_file "${item}")
-    cmake_path(ABSOLUTE_PATH _zolvar_file BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(_zolvar_file "${item}")
+  cmake_path(ABSOLUTE_PATH _zolvar_file BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT TARGET "${item}" AND (item MATCHES "/" OR EXISTS "${_zolvar_file}"))
     set(${out_source} "${_zolvar_file}")
     cmake_path(GET _zolvar_file FILENAME ${out_name})
     list(APPEND depends "${_zolvar_file}")
+  else()
+    if(NOT TARGET "${item}")
+      list(APPEND later_targets "${item}")
+    endif()
+    # Both names are generator expressions, so that the target's type is
+    # known only when the build files are written.
+    set(_zolvar_shared "$<STREQUAL:$<TARGET_PROPERTY:${item},TYPE>,SHARED_LIBRARY>")
+    set(${out_source} "$<TARGET_FILE:${item}>")
+    set(${out_name} "$<${_zolvar_shared}:$<TARGET_SONAME_FILE_NAME:${item}>>$<$<NOT:${_zolvar_shared}>:$<TARGET_FILE_NAME:${item}>>")
+    list(APPEND depends "${item}")
   endif()
 endmacro()
 
+# "<destination>" for a source staged as `source_name`: a destination that
+# is empty or ends in "/" keeps the name.
+function(_zolvar_destination destination source_name out)
+  if(destination STREQUAL "" OR destination MATCHES "/$")
+    string(APPEND destination "${source_name}")
+  endif()
+  set(${out} "${destination}" PARENT_SCOPE)
+endfunction()
+
+# Run at the end of the configuration for names taken for targets.
+function(_zolvar_require_targets name source_dir)
+  foreach(item IN LISTS ARGN)
+    if(NOT TARGET "${item}")
+      message(FATAL_ERROR
+              "zolvar_add_launcher(${name}): ${item} is neither a target of the project nor "
+              "a file in ${source_dir}; define the target, or give the file's "
+              "path (e.g. ./${item} for a file made by the build)")
+    endif()
+  endforeach()
+endfunction()
+
 function(zolvar_add_launcher name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PROGRAM;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG"
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PROGRAM;PROGRAM_DESTINATION;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG"
                         "FILES")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR
@@ -76,9 +108,11 @@ function(zolvar_add_launcher name)
   # build files are written.
   set(manifest "")
   set(depends "")
+  set(later_targets "")
 
   _zolvar_source("${ARG_PROGRAM}" program_source program_name)
-  string(APPEND manifest "${program_name}\t${program_source}\n")
+  _zolvar_destination("${ARG_PROGRAM_DESTINATION}" "${program_name}" program_path)
+  string(APPEND manifest "${program_path}\t${program_source}\n")
 
   if(ARG_DIRECTORY)
     cmake_path(ABSOLUTE_PATH ARG_DIRECTORY BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
@@ -103,11 +137,14 @@ function(zolvar_add_launcher name)
       set(item "${CMAKE_MATCH_2}")
     endif()
     _zolvar_source("${item}" item_source item_name)
-    if(destination STREQUAL "" OR destination MATCHES "/$")
-      string(APPEND destination "${item_name}")
-    endif()
-    string(APPEND manifest "${destination}\t${item_source}\n")
+    _zolvar_destination("${destination}" "${item_name}" item_path)
+    string(APPEND manifest "${item_path}\t${item_source}\n")
   endforeach()
+  if(later_targets)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL
+                              _zolvar_require_targets [[${name}]]
+                              [[${CMAKE_CURRENT_SOURCE_DIR}]] ${later_targets})")
+  endif()
 
   set(manifest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}.manifest-$<CONFIG>")
   file(GENERATE OUTPUT "${manifest_file}" CONTENT "${manifest}")
@@ -118,6 +155,12 @@ function(zolvar_add_launcher name)
   endif()
   if(DEFINED ARG_LEVEL)
     list(APPEND pack_options --level "${ARG_LEVEL}")
+  elseif(NOT ZOLVAR_LEVEL STREQUAL "")
+    list(APPEND pack_options --level "${ZOLVAR_LEVEL}")
+  else()
+    # Level 19 takes seconds for a large tree on every rebuild, for no
+    # difference in start time.
+    list(APPEND pack_options --level "$<IF:$<CONFIG:Debug>,3,19>")
   endif()
   if(DEFINED ARG_WINDOW_LOG)
     list(APPEND pack_options --window-log "${ARG_WINDOW_LOG}")
@@ -138,7 +181,7 @@ function(zolvar_add_launcher name)
     COMMAND "${CMAKE_COMMAND}" -DMANIFEST=${manifest_file} -DSTAGE=${stage}
             -P "${stage_script}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_directory}"
-    COMMAND "$<TARGET_FILE:zolvar::zolvar>" pack "${stage}" --program "${program_name}"
+    COMMAND "$<TARGET_FILE:zolvar::zolvar>" pack "${stage}" --program "${program_path}"
             -o "${output}" --quiet ${pack_options}
     DEPENDS ${depends} "${manifest_file}" "${stage_script}"
     COMMENT "Packing ${name}"

@@ -1,0 +1,75 @@
+# zolvar_add_launcher() from an installed package: targets named before they
+# are defined, the program placed below the top, the level that follows the
+# build type, and a name that is neither target nor file refused when
+# configuring.
+. "$(dirname "$0")/common.sh"
+
+step "cmake --install"
+quietly "$scratch/install.log" "$cmake_command" --install "$build_dir" --prefix "$scratch/prefix"
+
+project=$scratch/project
+mkdir -p "$project/program"
+cat >"$project/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(later C)
+find_package(zolvar CONFIG REQUIRED)
+# Both targets are defined only in the directory added after the call.
+zolvar_add_launcher(app PROGRAM app-program PROGRAM_DESTINATION bin/ FILES lib/=helper
+                    OUTPUT onefile/app)
+add_subdirectory(program)
+CMAKE
+cat >"$project/program/CMakeLists.txt" <<'CMAKE'
+add_library(helper SHARED helper.c)
+set_target_properties(helper PROPERTIES VERSION 1.2 SOVERSION 1)
+add_executable(app-program main.c)
+target_link_libraries(app-program PRIVATE helper)
+set_target_properties(app-program PROPERTIES OUTPUT_NAME app
+  BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN/../lib")
+CMAKE
+echo 'const char* helper(void) { return "helper 1.2"; }' >"$project/program/helper.c"
+cat >"$project/program/main.c" <<'C'
+#include <stdio.h>
+const char* helper(void);
+int main(void) {
+  puts(helper());
+  return 0;
+}
+C
+
+# Configures and builds the project in $1 with the further options given;
+# the build's verbose log is in $1.log.
+build_project() { # build_dir cmake-options...
+  local build=$1
+  shift
+  quietly "$build.configure.log" "$cmake_command" -S "$project" -B "$build" \
+    -G "$cmake_generator" -DCMAKE_PREFIX_PATH="$scratch/prefix" "$@"
+  quietly "$build.log" "$cmake_command" --build "$build" --verbose
+}
+
+step "a program and a library defined after the call"
+build_project "$scratch/debug" -DCMAKE_BUILD_TYPE=Debug
+expect_eq "$("$scratch/debug/onefile/app")" "helper 1.2" "packed application"
+expect_eq "$("$scratch/prefix/bin/zolvar" list "$scratch/debug/onefile/app" | cut -f1,3 |
+  tr '\t\n' ' ;')" "x bin/app;x lib/libhelper.so.1;" "listing: the program first, in bin/"
+
+step "the level follows the build type unless ZOLVAR_LEVEL or LEVEL says otherwise"
+expect_contains "$(cat "$scratch/debug.log")" " --level 3" "Debug build"
+build_project "$scratch/release" -DCMAKE_BUILD_TYPE=Release
+expect_contains "$(cat "$scratch/release.log")" " --level 19" "Release build"
+build_project "$scratch/release" -DZOLVAR_LEVEL=7
+expect_contains "$(cat "$scratch/release.log")" " --level 7" "ZOLVAR_LEVEL"
+sed -i 's|OUTPUT onefile/app)|OUTPUT onefile/app LEVEL 5)|' "$project/CMakeLists.txt"
+build_project "$scratch/release"
+expect_contains "$(cat "$scratch/release.log")" " --level 5" "LEVEL over ZOLVAR_LEVEL"
+
+step "a name that never becomes a target is refused when configuring"
+sed -i 's|PROGRAM app-program|PROGRAM app-progam|' "$project/CMakeLists.txt"
+if "$cmake_command" -S "$project" -B "$scratch/misspelt" -G "$cmake_generator" \
+  -DCMAKE_PREFIX_PATH="$scratch/prefix" >"$scratch/misspelt.log" 2>&1; then
+  fail "a misspelt PROGRAM was accepted"
+fi
+# CMake wraps its messages.
+expect_contains "$(tr -s ' \n' '  ' <"$scratch/misspelt.log")" \
+  "zolvar_add_launcher(app): app-progam is neither a target of the project nor a file in" \
+  "misspelt PROGRAM"
+echo "cmake function test passed"
