@@ -106,9 +106,33 @@ std::vector<unsigned char> blobAroundStream(const uint8_t* data, size_t size) {
   return blob;
 }
 
+std::vector<int> openDescriptors() {
+  std::vector<int> descriptors;
+  DIR* stream = opendir("/proc/self/fd");
+  if (stream == nullptr) abort();
+  while (dirent* entry = readdir(stream)) {
+    int descriptor = atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && descriptor != dirfd(stream)) descriptors.push_back(descriptor);
+  }
+  closedir(stream);
+  return descriptors;
+}
+
+// A run that ends through the hook jumps past the closing of the file and
+// directories it had open, where a real launcher exits. Left open, they run a
+// long session out of descriptors, and removeTree can no longer open the tree.
+void closeDescriptorsOpenedSince(const std::vector<int>& before) {
+  for (int descriptor : openDescriptors()) {
+    bool wasOpen = false;
+    for (int old : before) wasOpen = wasOpen || old == descriptor;
+    if (!wasOpen) close(descriptor);
+  }
+}
+
 void unpackBlob(const std::vector<unsigned char>& blob) {
   const std::string target = sandbox() + "/t";
   resetState(target);
+  const std::vector<int> descriptorsBefore = openDescriptors();
   setRunEndHook(catchRunEnd);
   if (setjmp(runEnded) == 0) {
     openPayloadReaderOver(blob.data(), blob.size());
@@ -118,6 +142,7 @@ void unpackBlob(const std::vector<unsigned char>& blob) {
     launcherState.readerWindow = ZSTD_outBuffer{};
   } else {
     releaseReader();
+    closeDescriptorsOpenedSince(descriptorsBefore);
   }
   setRunEndHook(nullptr);
   removeTree(target.c_str());
