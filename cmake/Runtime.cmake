@@ -7,6 +7,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   common/bounded_string.cc
   common/diagnostics.cc
   common/run_end.cc
+  common/pinned_directory.cc
   launcher/entry_extraction.cc
   payload/payload_blob.cc
   payload/stream_reader.cc
