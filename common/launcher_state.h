@@ -37,6 +37,9 @@ struct LauncherState {
   ZSTD_outBuffer readerWindow;
   ZSTD_inBuffer readerInput;
   ZSTD_DCtx* readerDecoder;
+  // The last decode call filled the whole window, so decoded bytes may still
+  // wait inside the decoder after the input has run out.
+  bool readerWindowFilled;
   // Payload pages below this address are decoded and given back to the
   // system; null when the input is not the linked blob.
   const unsigned char* payloadReleasedUpTo;

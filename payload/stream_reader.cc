@@ -18,10 +18,12 @@ namespace {
 
 // Decodes until the window holds at least one byte. The decoder can make
 // progress only while input is left or when its last call filled the whole
-// window (decoded bytes may still wait inside it).
-void refillWindow(bool& windowFilled) {
+// window (decoded bytes may still wait inside it). That last call may have
+// been made by an earlier read, hence the flag lives in the reader state.
+void refillWindow() {
   ZSTD_outBuffer& window = launcherState.readerWindow;
   ZSTD_inBuffer& input = launcherState.readerInput;
+  bool& windowFilled = launcherState.readerWindowFilled;
   for (;;) {
     if (input.pos >= input.size && !windowFilled) dieUndecodable();
     window.size = READER_WINDOW_SIZE;
@@ -50,23 +52,22 @@ void openPayloadReaderOver(const unsigned char* blob, uint64_t blobSize) {
   ZSTD_DCtx* decoder = ZSTD_createDCtx();
   if (decoder == nullptr) dieWithMessage("Error, couldn't allocate memory.");
   launcherState.readerDecoder = decoder;
+  launcherState.readerWindowFilled = false;
   launcherState.readerInput = ZSTD_inBuffer{blob + PAYLOAD_MAGIC_SIZE,
                                             static_cast<size_t>(blobSize - PAYLOAD_MAGIC_SIZE), 0};
 }
 
 void readStreamByte(unsigned char* out) {
-  bool windowFilled = false;
   ZSTD_outBuffer& window = launcherState.readerWindow;
-  if (window.pos == window.size) refillWindow(windowFilled);
+  if (window.pos == window.size) refillWindow();
   *out = static_cast<const unsigned char*>(window.dst)[window.pos++];
 }
 
 void readStreamBytes(void* dst, size_t n) {
-  bool windowFilled = false;
   ZSTD_outBuffer& window = launcherState.readerWindow;
   unsigned char* to = static_cast<unsigned char*>(dst);
   for (;;) {
-    if (window.pos == window.size) refillWindow(windowFilled);
+    if (window.pos == window.size) refillWindow();
     size_t take = window.size - window.pos;
     if (take > n) take = n;
     memcpy(to, static_cast<const unsigned char*>(window.dst) + window.pos, take);

@@ -16,9 +16,40 @@
 #include "common/launcher_state.h"
 #include "format/payload_format.h"
 
+// The test program is linked with --wrap=ZSTD_decompressStream, so that a
+// test can stand in a decoder that takes all of its input at once.
+extern "C" size_t __real_ZSTD_decompressStream(ZSTD_DCtx* decoder, ZSTD_outBuffer* output,
+                                               ZSTD_inBuffer* input);
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+// While set, every decode call takes what input is left into a store of its
+// own and decodes from there: the decoder then holds decoded bytes after the
+// reader's input has run out, as a streaming decoder may.
+struct GreedyDecoder {
+  bool active = false;
+  Bytes taken;
+  size_t decodedUpTo = 0;
+} greedyDecoder;
+
+}  // namespace
+
+extern "C" size_t __wrap_ZSTD_decompressStream(ZSTD_DCtx* decoder, ZSTD_outBuffer* output,
+                                               ZSTD_inBuffer* input) {
+  if (!greedyDecoder.active) return __real_ZSTD_decompressStream(decoder, output, input);
+  const unsigned char* left = static_cast<const unsigned char*>(input->src) + input->pos;
+  greedyDecoder.taken.insert(greedyDecoder.taken.end(), left, left + (input->size - input->pos));
+  input->pos = input->size;
+  ZSTD_inBuffer store{greedyDecoder.taken.data(), greedyDecoder.taken.size(),
+                      greedyDecoder.decodedUpTo};
+  size_t result = __real_ZSTD_decompressStream(decoder, output, &store);
+  greedyDecoder.decodedUpTo = store.pos;
+  return result;
+}
+
+namespace {
 
 constexpr const char* DECODE_FAILURE = "Error, couldn't decode attached data.\n";
 
@@ -278,6 +309,22 @@ TEST_F(StreamReaderTest, AStreamOfWholeWindowsWithoutTrailerIsReadToItsEnd) {
     const Bytes content = sampleContent(windows * W);
     open(blobOf({compressFrame(content)}, false));
     EXPECT_TRUE(sameBytes(readInSequence({{content.size()}}), content));
+    TearDown();
+  }
+}
+
+// The decode call that filled the window took the last input; the read that
+// empties the window ends there. The next read must still ask the decoder,
+// which holds the rest of the stream.
+TEST_F(StreamReaderTest, AFilledWindowLetsTheNextReadDecodeWithNoInputLeft) {
+  const Bytes content = sampleContent(3 * W + 500);
+  for (const std::vector<Read>& reads : std::vector<std::vector<Read>>{
+           {{W}, BYTE, {2 * W + 499}}, {{W}, {W}, {W}, {500}}, {{W - 1}, BYTE, {5}}}) {
+    open(blobOf({compressFrame(content)}, false));
+    greedyDecoder = GreedyDecoder{.active = true};
+    Bytes got = readInSequence(reads);
+    greedyDecoder = GreedyDecoder{};
+    EXPECT_TRUE(sameBytes(got, Bytes(content.begin(), content.begin() + got.size())));
     TearDown();
   }
 }
