@@ -14,6 +14,9 @@ namespace {
 constexpr long POLL_INTERVAL_NS = 200'000'000;
 constexpr long NS_PER_SECOND = 1'000'000'000;
 constexpr long GRACE_PERIOD_SECONDS = 5;
+// A killed child is waited for this many times this long at most.
+constexpr int KILLED_CHILD_POLLS = 30;
+constexpr long KILLED_CHILD_POLL_NS = 10'000'000;
 
 // The termination signals are blocked while it is set, so only the main
 // flow ever sees it.
@@ -66,6 +69,17 @@ void reportPollFailure() {
   restoreSignalMask(previous);
 }
 
+// A killed child may still be finishing a system call inside the tree; the
+// removal waits until it is gone, for a few hundred milliseconds at most.
+void killChild(pid_t pid) {
+  signalChildIfStillRecorded(pid, SIGKILL);
+  for (int poll = 0; poll < KILLED_CHILD_POLLS; ++poll) {
+    if (pollChild(pid) != PollOutcome::Running) return;
+    struct timespec pause = {0, KILLED_CHILD_POLL_NS};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 void stopChild(pid_t pid) {
   PollOutcome outcome = pollChild(pid);
   long elapsedSeconds = 0;
@@ -79,11 +93,12 @@ void stopChild(pid_t pid) {
     elapsedSeconds += elapsedNanoseconds / NS_PER_SECOND;
     elapsedNanoseconds %= NS_PER_SECOND;
     if (elapsedSeconds >= GRACE_PERIOD_SECONDS) {
-      signalChildIfStillRecorded(pid, SIGKILL);
+      killChild(pid);
       return;
     }
   }
   if (outcome == PollOutcome::Failed) {
+    // Polls fail here: there is no waiting for the end.
     reportPollFailure();
     signalChildIfStillRecorded(pid, SIGKILL);
   }

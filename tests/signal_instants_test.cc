@@ -294,5 +294,58 @@ TEST_P(SignalInstant, OutcomeFollowsThePhase) {
 INSTANTIATE_TEST_SUITE_P(Phases, SignalInstant, ::testing::ValuesIn(INSTANT_ROWS),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The launcher's trace shows the order: the grace period's SIGKILL, then a
+// wait that reaps the child, and only then the first removal in the tree,
+// so nothing of the child still runs in there.
+TEST(GracePeriodKill, TheKilledChildIsReapedBeforeTheTreeIsRemoved) {
+  const std::string strace = stracePath();
+  const std::string unusable = straceUnusable(strace);
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  ScratchDir scratch;
+  const std::string launcher =
+      buildScriptLauncher(scratch, "trap '' INT\necho ready\nexec sleep 30\n");
+  ASSERT_FALSE(launcher.empty());
+  const std::string traceFile = scratch / "trace";
+  ProcessOptions options{.argv = {strace, "-qq", "-o", traceFile, "-e",
+                                  "trace=kill,wait4,unlink,unlinkat,rmdir", launcher},
+                         .timeout = std::chrono::seconds(60)};
+  if (sanitizerBuild()) {
+    const char* inherited = getenv("ASAN_OPTIONS");
+    options.setEnvironment["ASAN_OPTIONS"] =
+        std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
+  }
+  RunningProcess p = RunningProcess::start(options);
+  ASSERT_TRUE(p.waitForOutput("ready\n")) << p.outSoFar() << p.errSoFar();
+  pid_t run = -1;
+  for (pid_t candidate : childrenOf(p.pid())) {
+    if (executableOf(candidate) == launcher) run = candidate;
+  }
+  ASSERT_GT(run, 0) << "the launcher is not the tracer's child";
+  ASSERT_EQ(kill(run, SIGTERM), 0);
+  ProcessResult r = p.wait();
+  EXPECT_TRUE(r.exitedWith(128 + SIGKILL)) << r.describe();
+
+  const std::regex killed(R"(^kill\((\d+), SIGKILL\))");
+  const std::regex removal(R"(^(unlink|unlinkat|rmdir)\()");
+  std::string child;
+  bool reaped = false;
+  bool removedBeforeReaping = false;
+  std::ifstream trace(traceFile);
+  for (std::string line; std::getline(trace, line);) {
+    std::smatch match;
+    if (child.empty()) {
+      if (std::regex_search(line, match, killed)) child = match[1];
+    } else if (!reaped && line.starts_with("wait4(" + child + ",")) {
+      reaped = line.ends_with("= " + child);
+    } else if (!reaped && std::regex_search(line, removal)) {
+      removedBeforeReaping = true;
+    }
+  }
+  ASSERT_FALSE(child.empty()) << "no SIGKILL in the trace:\n" << readFile(traceFile);
+  EXPECT_TRUE(reaped) << readFile(traceFile);
+  EXPECT_FALSE(removedBeforeReaping) << readFile(traceFile);
+  EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace zolvar::test
