@@ -13,8 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "tool/test_support.h"
+#include "tests/support/launcher_builder.h"
+#include "tests/support/pack_fixture.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scratch_dir.h"
 
+namespace zolvar::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,20 +28,20 @@ namespace fs = std::filesystem;
 struct PackSetup {
   PackSetup() {
     makeFakeRuntime(runtime());
-    tree.writeFile("app/run", "#!/bin/sh\n", 0755);
-    tree.writeFile("app/data", "data");
-    tree.makeDirectory("out");
-    tree.makeDirectory("tmp");
+    writeFile(tree / "app/run", "#!/bin/sh\n", 0755);
+    writeFile(tree / "app/data", "data");
+    makeDirectory(tree / "out");
+    makeDirectory(tree / "tmp");
   }
 
   std::string app() const {
-    return tree.at("app");
+    return tree / "app";
   }
   std::string out() const {
-    return tree.at("out/launcher");
+    return tree / "out/launcher";
   }
   std::string runtime() const {
-    return tree.at("runtime");
+    return tree / "runtime";
   }
 
   std::vector<std::string> packArguments(const std::vector<std::string>& extra = {}) const {
@@ -47,16 +51,16 @@ struct PackSetup {
     return arguments;
   }
 
-  ToolRun run(const std::vector<std::string>& arguments, RunOptions options = {}) const {
-    options.environment["TMPDIR"] = tree.at("tmp");
+  ProcessResult run(const std::vector<std::string>& arguments, ProcessOptions options = {}) const {
+    options.setEnvironment["TMPDIR"] = tree / "tmp";
     return runTool(arguments, options);
   }
 
   // Neither the output, nor a temporary file beside it, nor a temp directory.
   void expectNothingLeft(const std::string& what) const {
     EXPECT_FALSE(pathExists(out())) << what;
-    EXPECT_EQ(listDirectory(tree.at("out")), std::vector<std::string>{}) << what;
-    EXPECT_EQ(listDirectory(tree.at("tmp")), std::vector<std::string>{}) << what;
+    EXPECT_EQ(listDirectory(tree / "out"), std::vector<std::string>{}) << what;
+    EXPECT_EQ(listDirectory(tree / "tmp"), std::vector<std::string>{}) << what;
   }
 
   ScratchDir tree;
@@ -71,12 +75,12 @@ std::string replaceAll(std::string text, const std::string& token, const std::st
 }
 
 // Status 1, one stderr line starting with the expected text, nothing left.
-void expectFailure(const PackSetup& setup, const ToolRun& result, const std::string& lineStart,
-                   const std::string& what) {
+void expectFailure(const PackSetup& setup, const ProcessResult& result,
+                   const std::string& lineStart, const std::string& what) {
   std::string expected =
       replaceAll(replaceAll(lineStart, "$APP", setup.app()), "$RT", setup.runtime());
   expected = replaceAll(expected, "$OUT", setup.out());
-  EXPECT_EQ(result.status, 1) << what << ": " << result.err;
+  EXPECT_EQ(result.exitCode, 1) << what << ": " << result.err;
   std::vector<std::string> lines = result.errLines();
   ASSERT_EQ(lines.size(), 1u) << what << ": " << result.err;
   EXPECT_EQ(lines[0].substr(0, expected.size()), expected) << what;
@@ -107,35 +111,35 @@ TEST(PackCommand, RejectsBadInputWithOneLineAndStatusOne) {
                            std::string(255, 'f') + "/" + std::string(255, 'g') + "/h";
   const Rejection rejections[] = {
       {"missing directory",
-       [](const ScratchDir& t) { fs::remove_all(t.at("app")); },
+       [](const ScratchDir& t) { fs::remove_all(t / "app"); },
        {},
        "zolvar: $APP: No such file or directory"},
       {"directory is a file",
        [](const ScratchDir& t) {
-         fs::remove_all(t.at("app"));
-         t.writeFile("app", "x");
+         fs::remove_all(t / "app");
+         writeFile(t / "app", "x");
        },
        {},
        "zolvar: $APP: not a directory"},
       {"missing program", none, {"--program", "nope"}, "zolvar: $APP/nope: program not found"},
       {"program not executable by its owner",
-       [](const ScratchDir& t) { t.writeFile("app/run", "x", 0655); },
+       [](const ScratchDir& t) { writeFile(t / "app/run", "x", 0655); },
        {},
        "zolvar: $APP/run: program is not executable (owner execute bit not set)"},
       {"program is a link",
        [](const ScratchDir& t) {
-         t.writeFile("app/real", "x", 0755);
-         fs::remove(t.at("app/run"));
-         t.makeLink("app/run", "real");
+         writeFile(t / "app/real", "x", 0755);
+         fs::remove(t / "app/run");
+         makeLink(t / "app/run", "real");
        },
        {},
        "zolvar: $APP/run: program is a symbolic link, not a regular file"},
       {"program is a directory",
-       [](const ScratchDir& t) { t.makeDirectory("app/sub/x"); },
+       [](const ScratchDir& t) { makeDirectory(t / "app/sub/x"); },
        {"--program", "sub"},
        "zolvar: $APP/sub: program is not a regular file"},
       {"program outside the directory",
-       [](const ScratchDir& t) { t.writeFile("x", "x", 0755); },
+       [](const ScratchDir& t) { writeFile(t / "x", "x", 0755); },
        {"--program", "../x"},
        "zolvar: ../x: program must lie inside $APP"},
       {"absolute program path",
@@ -143,19 +147,19 @@ TEST(PackCommand, RejectsBadInputWithOneLineAndStatusOne) {
        {"--program", "/bin/sh"},
        "zolvar: /bin/sh: program must be a path relative to $APP"},
       {"fifo",
-       [](const ScratchDir& t) { ASSERT_EQ(mkfifo(t.at("app/pipe").c_str(), 0644), 0); },
+       [](const ScratchDir& t) { ASSERT_EQ(mkfifo((t / "app/pipe").c_str(), 0644), 0); },
        {},
        "zolvar: $APP/pipe: fifo cannot be stored"},
       {"socket",
-       [](const ScratchDir& t) { makeSocket(t.at("app/sock")); },
+       [](const ScratchDir& t) { makeSocket(t / "app/sock"); },
        {},
        "zolvar: $APP/sock: socket cannot be stored"},
       {"name over 1023 bytes",
-       [deep](const ScratchDir& t) { t.writeFile("app/" + deep, "x"); },
+       [deep](const ScratchDir& t) { writeFile(t / "app/" + deep, "x"); },
        {},
        "zolvar: $APP/" + deep + ": name longer than 1023 bytes"},
       {"link target over 1023 bytes",
-       [](const ScratchDir& t) { t.makeLink("app/l", std::string(1024, 'x')); },
+       [](const ScratchDir& t) { makeLink(t / "app/l", std::string(1024, 'x')); },
        {},
        "zolvar: $APP/l: link target longer than 1023 bytes"},
       {"window log above 27",
@@ -185,11 +189,11 @@ TEST(PackCommand, RejectsBadInputWithOneLineAndStatusOne) {
        {"--runtime", "/nonexistent/rt"},
        "zolvar: runtime not found in /nonexistent/rt"},
       {"runtime without link-flags",
-       [](const ScratchDir& t) { fs::remove(t.at("runtime/link-flags")); },
+       [](const ScratchDir& t) { fs::remove(t / "runtime/link-flags"); },
        {},
        "zolvar: runtime not found in $RT"},
       {"runtime without libzstd.a",
-       [](const ScratchDir& t) { fs::remove(t.at("runtime/libzstd.a")); },
+       [](const ScratchDir& t) { fs::remove(t / "runtime/libzstd.a"); },
        {},
        "zolvar: runtime not found in $RT"},
       {"output directory missing",
@@ -207,17 +211,17 @@ TEST(PackCommand, RejectsBadInputWithOneLineAndStatusOne) {
 
 TEST(PackCommand, RejectsAnOutputThatIsADirectory) {
   PackSetup setup;
-  setup.tree.makeDirectory("out/launcher/inside");
-  ToolRun result = setup.run(setup.packArguments());
-  EXPECT_EQ(result.status, 1);
+  makeDirectory(setup.tree / "out/launcher/inside");
+  ProcessResult result = setup.run(setup.packArguments());
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "zolvar: " + setup.out() + ": is a directory\n");
-  EXPECT_EQ(listDirectory(setup.tree.at("out")), std::vector<std::string>{"launcher"});
+  EXPECT_EQ(listDirectory(setup.tree / "out"), std::vector<std::string>{"launcher"});
   EXPECT_EQ(listDirectory(setup.out()), std::vector<std::string>{"inside"});
 }
 
 TEST(PackCommand, RejectsADeviceNode) {
   PackSetup setup;
-  if (mknod(setup.tree.at("app/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+  if (mknod((setup.tree / "app/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
     GTEST_SKIP() << "cannot create a device node here";
   }
   expectFailure(setup, setup.run(setup.packArguments()),
@@ -227,19 +231,19 @@ TEST(PackCommand, RejectsADeviceNode) {
 TEST(PackCommand, RejectsWhatTheUserCannotRead) {
   for (const char* unreadable : {"secret", "closed"}) {
     PackSetup setup;
-    setup.tree.writeFile("app/secret", "s");
-    setup.tree.writeFile("app/closed/inside", "i");
-    RunOptions options;
+    writeFile(setup.tree / "app/secret", "s");
+    writeFile(setup.tree / "app/closed/inside", "i");
+    ProcessOptions options;
     if (geteuid() == 0) {
       // Root reads everything; the check needs an ordinary user.
       options.asUser = UNPRIVILEGED_UID;
       for (const char* open : {"", "app", "app/closed", "out", "tmp", "runtime"}) {
-        chmod(setup.tree.at(open).c_str(), 0777);
+        chmod((setup.tree / open).c_str(), 0777);
       }
     }
-    chmod(setup.tree.at("app/" + std::string(unreadable)).c_str(), 0);
-    ToolRun result = setup.run(setup.packArguments(), options);
-    if (result.status == 125) GTEST_SKIP() << "cannot switch to an unprivileged user";
+    chmod((setup.tree / "app/" + std::string(unreadable)).c_str(), 0);
+    ProcessResult result = setup.run(setup.packArguments(), options);
+    if (result.exitCode == 125) GTEST_SKIP() << "cannot switch to an unprivileged user";
     expectFailure(setup, result, "zolvar: $APP/" + std::string(unreadable) + ": Permission denied",
                   unreadable);
   }
@@ -261,17 +265,21 @@ TEST(PackCommand, ReportsCompilerTroubleAndLeavesNothing) {
   };
   for (const Case& testCase : cases) {
     PackSetup setup;
-    RunOptions options;
-    options.environment["CC"] = testCase.cc;
-    if (!testCase.cc) options.environment["PATH"] = setup.tree.at("no-compilers-here");
+    ProcessOptions options;
+    if (testCase.cc) {
+      options.setEnvironment["CC"] = *testCase.cc;
+    } else {
+      options.unsetEnvironment.push_back("CC");
+      options.setEnvironment["PATH"] = setup.tree / "no-compilers-here";
+    }
     expectFailure(setup, setup.run(setup.packArguments(), options), testCase.lineStart,
                   testCase.what);
   }
   // A runtime whose archives are empty makes the real compiler fail to link;
   // its messages come first, then the tool's own line.
   PackSetup setup;
-  ToolRun result = setup.run(setup.packArguments());
-  EXPECT_EQ(result.status, 1);
+  ProcessResult result = setup.run(setup.packArguments());
+  EXPECT_EQ(result.exitCode, 1);
   ASSERT_FALSE(result.errLines().empty());
   EXPECT_EQ(result.errLines().back().rfind(
                 "zolvar: linking the launcher failed: cc exited with status", 0),
@@ -284,17 +292,17 @@ TEST(PackCommand, ATerminationSignalLeavesNothingBehind) {
   PackSetup setup;
   // Stands in for the compiler and stops the tool in the middle of linking,
   // when the blob, the assembly and the reserved output all exist.
-  setup.tree.writeFile("stopping-cc", "#!/bin/sh\nkill -TERM $PPID\nexit 1\n", 0755);
-  RunOptions options;
-  options.environment["CC"] = setup.tree.at("stopping-cc");
-  ToolRun packed = setup.run(setup.packArguments(), options);
-  EXPECT_EQ(packed.signal, SIGTERM) << packed.status << " " << packed.err;
+  writeFile(setup.tree / "stopping-cc", "#!/bin/sh\nkill -TERM $PPID\nexit 1\n", 0755);
+  ProcessOptions options;
+  options.setEnvironment["CC"] = setup.tree / "stopping-cc";
+  ProcessResult packed = setup.run(setup.packArguments(), options);
+  EXPECT_EQ(packed.signal, SIGTERM) << packed.exitCode << " " << packed.err;
   setup.expectNothingLeft("pack");
 
-  setup.tree.writeFile("blob", "QOV");
-  ToolRun linked = setup.run(
-      {"link", setup.tree.at("blob"), "-o", setup.out(), "--runtime", setup.runtime()}, options);
-  EXPECT_EQ(linked.signal, SIGTERM) << linked.status << " " << linked.err;
+  writeFile(setup.tree / "blob", "QOV");
+  ProcessResult linked = setup.run(
+      {"link", setup.tree / "blob", "-o", setup.out(), "--runtime", setup.runtime()}, options);
+  EXPECT_EQ(linked.signal, SIGTERM) << linked.exitCode << " " << linked.err;
   setup.expectNothingLeft("link");
 }
 
@@ -302,28 +310,27 @@ TEST(PackCommand, TheCompressorIsGoneBeforeTheCompilerStarts) {
   PackSetup setup;
   // Records how many threads the tool has when it starts the compiler: the
   // compressor's workers must have ended, and its memory gone with them.
-  setup.tree.writeFile("counting-cc",
-                       "#!/bin/sh\ngrep '^Threads:' /proc/$PPID/status >\"$0.threads\"\nexit 1\n",
-                       0755);
-  RunOptions options;
-  options.environment["CC"] = setup.tree.at("counting-cc");
-  ToolRun packed = setup.run(setup.packArguments(), options);
-  EXPECT_EQ(packed.status, 1) << packed.err;
-  EXPECT_EQ(readWholeFile(setup.tree.at("counting-cc.threads")), "Threads:\t1\n");
+  writeFile(setup.tree / "counting-cc",
+            "#!/bin/sh\ngrep '^Threads:' /proc/$PPID/status >\"$0.threads\"\nexit 1\n", 0755);
+  ProcessOptions options;
+  options.setEnvironment["CC"] = setup.tree / "counting-cc";
+  ProcessResult packed = setup.run(setup.packArguments(), options);
+  EXPECT_EQ(packed.exitCode, 1) << packed.err;
+  EXPECT_EQ(readFile(setup.tree / "counting-cc.threads"), "Threads:\t1\n");
 }
 
 TEST(LinkCommand, RejectsAMissingBlobOrRuntime) {
   PackSetup setup;
-  setup.tree.writeFile("blob", "QOV");
-  std::string blob = setup.tree.at("blob");
-  std::string missing = setup.tree.at("missing");
+  writeFile(setup.tree / "blob", "QOV");
+  std::string blob = setup.tree / "blob";
+  std::string missing = setup.tree / "missing";
   expectFailure(setup,
                 setup.run({"link", missing, "-o", setup.out(), "--runtime", setup.runtime()}),
                 "zolvar: " + missing + ": No such file or directory", "missing blob");
   expectFailure(setup, setup.run({"link", blob, "-o", setup.out(), "--runtime", missing}),
                 "zolvar: runtime not found in " + missing, "missing runtime");
-  RunOptions noCompiler;
-  noCompiler.environment["CC"] = "/nonexistent/bin/cc";
+  ProcessOptions noCompiler;
+  noCompiler.setEnvironment["CC"] = "/nonexistent/bin/cc";
   expectFailure(
       setup, setup.run({"link", blob, "-o", setup.out(), "--runtime", setup.runtime()}, noCompiler),
       "zolvar: no C compiler found (set CC or install gcc): cannot run /nonexistent/bin/cc",
@@ -360,8 +367,8 @@ TEST(Usage, WrongCommandLinesPrintUsageAndExitTwo) {
   for (const std::vector<std::string>& arguments : commandLines) {
     std::string shown;
     for (const std::string& argument : arguments) shown += argument + " ";
-    ToolRun result = setup.run(arguments);
-    EXPECT_EQ(result.status, 2) << shown;
+    ProcessResult result = setup.run(arguments);
+    EXPECT_EQ(result.exitCode, 2) << shown;
     EXPECT_NE(result.err.find("usage: zolvar"), std::string::npos) << shown << ": " << result.err;
     EXPECT_EQ(result.out, "") << shown;
     setup.expectNothingLeft(shown);
@@ -369,3 +376,4 @@ TEST(Usage, WrongCommandLinesPrintUsageAndExitTwo) {
 }
 
 }  // namespace
+}  // namespace zolvar::test

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "format/payload_format.h"
+#include "tests/support/elf_builder.h"
+#include "tests/support/scratch_dir.h"
 #include "tool/file_util.h"
-#include "tool/test_support.h"
 #include "tool/tool_error.h"
 
+namespace zolvar::test {
 namespace {
 
 const std::vector<SectionSpec> TYPICAL_SECTIONS = {
@@ -24,8 +26,8 @@ const std::vector<SectionSpec> TYPICAL_SECTIONS = {
 class ElfReaderTest : public ::testing::Test {
  protected:
   FileRegion find(const std::string& bytes, const std::string& name = PAYLOAD_SECTION_NAME) {
-    std::string path = scratch.at("file");
-    writeWholeFile(path, bytes);
+    std::string path = scratch / "file";
+    writeFile(path, bytes);
     UniqueFd fd(open(path.c_str(), O_RDONLY));
     return findElfSection(fd.get(), path, name);
   }
@@ -56,7 +58,7 @@ TEST_F(ElfReaderTest, ReadsSectionCountAndNameTableIndexFromSectionZeroWhenExten
 }
 
 TEST_F(ElfReaderTest, ReportsWhyASectionCannotBeHad) {
-  std::string path = scratch.at("file");
+  std::string path = scratch / "file";
   struct Case {
     const char* what;
     std::string bytes;
@@ -121,3 +123,4 @@ TEST_F(ElfReaderTest, ReadsARealExecutable) {
 }
 
 }  // namespace
+}  // namespace zolvar::test

@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "format/payload_format.h"
+#include "tests/support/entry_stream_builder.h"
+#include "tests/support/launcher_builder.h"
+#include "tests/support/pack_fixture.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scratch_dir.h"
 #include "tool/elf_reader.h"
 #include "tool/file_util.h"
-#include "tool/test_support.h"
 
+namespace zolvar::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,22 +44,17 @@ class UmaskScope {
 const std::string LIST_TREE = "find . -printf '%m %y %P %l\\n' | LC_ALL=C sort";
 
 std::string describeTree(const std::string& root) {
-  ToolRun run = runProgram({"/bin/sh", "-c", "cd \"$0\" && " + LIST_TREE, root});
-  EXPECT_EQ(run.status, 0) << run.err;
+  ProcessResult run = runProcess({.argv = {"/bin/sh", "-c", "cd \"$0\" && " + LIST_TREE, root}});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
   return run.out;
 }
 
 // Status 1, stdout empty, and exactly the one expected line on stderr.
-void expectOneLineFailure(const ToolRun& run, const std::string& line, const std::string& what) {
-  EXPECT_EQ(run.status, 1) << what;
+void expectOneLineFailure(const ProcessResult& run, const std::string& line,
+                          const std::string& what) {
+  EXPECT_EQ(run.exitCode, 1) << what;
   EXPECT_EQ(run.err, line + "\n") << what;
   EXPECT_EQ(run.out, "") << what;
-}
-
-std::string trailerBytes(uint64_t value) {
-  unsigned char bytes[8];
-  writeLittleEndian64(bytes, value);
-  return std::string(reinterpret_cast<char*>(bytes), sizeof bytes);
 }
 
 FileRegion payloadSection(const std::string& path) {
@@ -65,19 +65,19 @@ FileRegion payloadSection(const std::string& path) {
 class ExtractTest : public ::testing::Test {
  protected:
   std::string blob(const std::string& stream) {
-    writeWholeFile(scratch.at("blob"), blobOfStream(stream));
-    return scratch.at("blob");
+    writeFile(scratch / "blob", makeBlob(stream));
+    return scratch / "blob";
   }
 
-  ToolRun extract(const std::string& file) {
+  ProcessResult extract(const std::string& file) {
     return runTool({"extract", file, target()});
   }
 
   std::string target() const {
-    return scratch.at("target");
+    return scratch / "target";
   }
   std::string outside() const {
-    return scratch.at("outside");
+    return scratch / "outside";
   }
 
   ScratchDir scratch;
@@ -88,33 +88,35 @@ TEST_F(ExtractTest, WritesTheTreeThatTheLauncherUnpacks) {
   GTEST_SKIP() << "the launcher runtime is not part of this build";
 #endif
   // The program describes the tree it was unpacked into.
-  scratch.writeFile("app/bin/run", "#!/bin/sh\ncd \"$(dirname \"$0\")/..\" && " + LIST_TREE + "\n",
-                    0755);
-  scratch.writeFile("app/lib/tool", "tool", 0700);
-  scratch.writeFile("app/share/data", "data", 0644);
-  scratch.writeFile("app/share/deep/er/file", "deep", 0600);
-  scratch.writeFile("app/empty", "", 0755);
-  scratch.makeLink("app/current", "share/data");
-  scratch.makeLink("app/share/absolute", "/nonexistent/target");
-  scratch.makeDirectory("tmp");
-  std::string launcher = scratch.at("launcher");
-  RunOptions withTemp;
-  withTemp.environment["TMPDIR"] = scratch.at("tmp");
-  ToolRun packed = runTool({"pack", scratch.at("app"), "--program", "bin/run", "-o", launcher,
-                            "--spec", "{TEMP}/unpacked-{PID}", "--quiet"},
-                           withTemp);
-  ASSERT_EQ(packed.status, 0) << packed.err;
+  writeFile(scratch / "app/bin/run",
+            "#!/bin/sh\ncd \"$(dirname \"$0\")/..\" && " + LIST_TREE + "\n", 0755);
+  writeFile(scratch / "app/lib/tool", "tool", 0700);
+  writeFile(scratch / "app/share/data", "data", 0644);
+  writeFile(scratch / "app/share/deep/er/file", "deep", 0600);
+  writeFile(scratch / "app/empty", "", 0755);
+  makeLink(scratch / "app/current", "share/data");
+  makeLink(scratch / "app/share/absolute", "/nonexistent/target");
+  makeDirectory(scratch / "tmp");
+  std::string launcher = scratch / "launcher";
+  ProcessOptions withTemp;
+  withTemp.setEnvironment["TMPDIR"] = scratch / "tmp";
+  ProcessResult packed = runTool({"pack", scratch / "app", "--program", "bin/run", "-o", launcher,
+                                  "--spec", "{TEMP}/unpacked-{PID}", "--quiet"},
+                                 withTemp);
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
 
   for (mode_t mask : {022, 077, 027, 002}) {
     UmaskScope scope(mask);
-    ToolRun launched = runProgram({launcher}, withTemp);
-    ASSERT_EQ(launched.status, 0) << launched.err;
-    std::string extractedTo = scratch.at("extracted-" + std::to_string(mask));
-    ToolRun extracted = runTool({"extract", launcher, extractedTo});
-    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    ProcessOptions launch = withTemp;
+    launch.argv = {launcher};
+    ProcessResult launched = runProcess(launch);
+    ASSERT_EQ(launched.exitCode, 0) << launched.err;
+    std::string extractedTo = scratch / "extracted-" + std::to_string(mask);
+    ProcessResult extracted = runTool({"extract", launcher, extractedTo});
+    ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
     EXPECT_EQ(extracted.out + extracted.err, "");
     EXPECT_EQ(describeTree(extractedTo), launched.out) << "umask " << mask;
-    EXPECT_EQ(readWholeFile(extractedTo + "/bin/run"), readWholeFile(scratch.at("app/bin/run")));
+    EXPECT_EQ(readFile(extractedTo + "/bin/run"), readFile(scratch / "app/bin/run"));
   }
   // Not two empty listings: the launcher's rules show, others execute only
   // with group read.
@@ -126,7 +128,7 @@ TEST_F(ExtractTest, WritesTheTreeThatTheLauncherUnpacks) {
       {027, {"741 f lib/tool \n", "640 f share/data \n"}},
   };
   for (const auto& [mask, lines] : expectations) {
-    std::string listing = describeTree(scratch.at("extracted-" + std::to_string(mask)));
+    std::string listing = describeTree(scratch / "extracted-" + std::to_string(mask));
     for (const char* line : lines) {
       EXPECT_NE(listing.find(line), std::string::npos) << line << " in\n" << listing;
     }
@@ -141,31 +143,29 @@ TEST_F(ExtractTest, RefusesNamesThatWouldLeaveTheDirectory) {
   };
   const std::string victim = "/victim";
   const Case cases[] = {
-      {"absolute name", fileRecord("/abs", 1, "x") + END,
+      {"absolute name", fileRecord("/abs", "x", 1) + END,
        "entry /abs at stream offset 0: absolute name"},
-      {".. component", fileRecord("run", 1, "") + fileRecord("a/../../x", 0, "x") + END,
+      {".. component", fileRecord("run", "", 1) + fileRecord("a/../../x", "x") + END,
        "entry a/../../x at stream offset 13: a .. component leaves the directory"},
       {"into a link that an earlier record made",
-       linkRecord("l", outside()) + fileRecord("l/x", 0, "x") + END,
+       linkRecord("l", outside()) + fileRecord("l/x", "x") + END,
        "$T/l: refusing to write through a symbolic link"},
       {"onto a link that an earlier record made",
-       linkRecord("f", outside() + victim) + fileRecord("f", 0, "x") + END,
+       linkRecord("f", outside() + victim) + fileRecord("f", "x") + END,
        "$T/f: refusing to write through a symbolic link"},
       {"into a link further down",
-       fileRecord("a/b", 0, "b") + linkRecord("a/l", outside()) + fileRecord("a/l/c/d", 0, "d") +
-           END,
+       fileRecord("a/b", "b") + linkRecord("a/l", outside()) + fileRecord("a/l/c/d", "d") + END,
        "$T/a/l: refusing to write through a symbolic link"},
       {"a link through a link", linkRecord("l", outside()) + linkRecord("l/m", "/x") + END,
        "$T/l: refusing to write through a symbolic link"},
-      {"below a file", fileRecord("f", 0, "x") + fileRecord("f/g", 0, "y") + END,
+      {"below a file", fileRecord("f", "x") + fileRecord("f/g", "y") + END,
        "$T/f: not a directory"},
-      {"no file named", fileRecord("a/", 0, "") + END,
-       "entry a/ at stream offset 0: names no file"},
+      {"no file named", fileRecord("a/", "") + END, "entry a/ at stream offset 0: names no file"},
   };
   for (const Case& testCase : cases) {
     fs::remove_all(target());
     fs::remove_all(outside());
-    scratch.writeFile("outside/victim", "untouched");
+    writeFile(scratch / "outside/victim", "untouched");
     std::string file = blob(testCase.stream);
     std::string line = testCase.line;
     if (line.rfind("$T", 0) == 0) {
@@ -175,14 +175,14 @@ TEST_F(ExtractTest, RefusesNamesThatWouldLeaveTheDirectory) {
     }
     expectOneLineFailure(extract(file), line, testCase.what);
     EXPECT_EQ(listDirectory(outside()), std::vector<std::string>{"victim"}) << testCase.what;
-    EXPECT_EQ(readWholeFile(outside() + victim), "untouched") << testCase.what;
+    EXPECT_EQ(readFile(outside() + victim), "untouched") << testCase.what;
   }
 }
 
 TEST_F(ExtractTest, FollowsNoLinkThatWasInTheDirectoryBefore) {
-  scratch.makeDirectory("outside");
-  scratch.makeLink("target/sub", outside());
-  std::string file = blob(fileRecord("run", 1, "") + fileRecord("sub/x", 0, "x") + END);
+  makeDirectory(scratch / "outside");
+  makeLink(scratch / "target/sub", outside());
+  std::string file = blob(fileRecord("run", "", 1) + fileRecord("sub/x", "x") + END);
   expectOneLineFailure(extract(file),
                        "zolvar: " + target() + "/sub: refusing to write through a symbolic link",
                        "link in the target");
@@ -190,43 +190,29 @@ TEST_F(ExtractTest, FollowsNoLinkThatWasInTheDirectoryBefore) {
 }
 
 TEST_F(ExtractTest, LaterRecordsReplaceEarlierOnesAsInTheLauncher) {
-  std::string file = blob(fileRecord("a", 1, "one") + fileRecord("b", 0, "b") +
-                          fileRecord("a", 0, "two") + linkRecord("b", "a") + END);
-  ToolRun run = extract(file);
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(readWholeFile(target() + "/a"), "two");
+  std::string file = blob(fileRecord("a", "one", 1) + fileRecord("b", "b") +
+                          fileRecord("a", "two") + linkRecord("b", "a") + END);
+  ProcessResult run = extract(file);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readFile(target() + "/a"), "two");
   EXPECT_EQ(fs::read_symlink(target() + "/b"), "a");
 }
 
 TEST_F(ExtractTest, MakesTheDirectoryAndItsParentsEvenForAnEmptyPayload) {
   UmaskScope scope(022);
-  std::string deep = scratch.at("new/parent/dir");
-  ToolRun run = runTool({"extract", blob(END), deep});
-  ASSERT_EQ(run.status, 0) << run.err;
+  std::string deep = scratch / "new/parent/dir";
+  ProcessResult run = runTool({"extract", blob(END), deep});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(listDirectory(deep), std::vector<std::string>{});
   for (const char* made : {"new", "new/parent", "new/parent/dir"}) {
     struct stat status;
-    ASSERT_EQ(stat(scratch.at(made).c_str(), &status), 0);
+    ASSERT_EQ(stat((scratch / made).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u) << made;
   }
 
-  scratch.writeFile("plain", "x");
-  expectOneLineFailure(runTool({"extract", blob(END), scratch.at("plain")}),
-                       "zolvar: " + scratch.at("plain") + ": not a directory", "file as target");
-}
-
-// A frame of several blocks with a checksum: 300 KiB that do not compress
-// become three raw blocks of at most 128 KiB.
-std::string multiBlockFrame(const std::string& stream) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-  std::string frame(ZSTD_compressBound(stream.size()), '\0');
-  size_t length = ZSTD_compress2(context, frame.data(), frame.size(), stream.data(), stream.size());
-  ZSTD_freeCCtx(context);
-  EXPECT_FALSE(ZSTD_isError(length));
-  frame.resize(length);
-  return frame;
+  writeFile(scratch / "plain", "x");
+  expectOneLineFailure(runTool({"extract", blob(END), scratch / "plain"}),
+                       "zolvar: " + scratch / "plain" + ": not a directory", "file as target");
 }
 
 // Offsets of the block headers in a frame, by the frame format.
@@ -259,55 +245,58 @@ std::string noise(size_t size) {
 
 class VerifyTest : public ::testing::Test {
  protected:
-  ToolRun verify(const std::string& bytes) {
-    writeWholeFile(file(), bytes);
+  ProcessResult verify(const std::string& bytes) {
+    writeFile(file(), bytes);
     return runTool({"verify", file()});
   }
   std::string file() const {
-    return scratch.at("input");
+    return scratch / "input";
   }
 
   ScratchDir scratch;
 };
 
 TEST_F(VerifyTest, SummarisesASoundBlobOrLauncherInOneLine) {
-  scratch.writeFile("app/run", "#!/bin/sh\n", 0755);
-  scratch.writeFile("app/share/data", std::string(5000, 'd'));
-  scratch.makeLink("app/link", "share/data");
-  packBlob(scratch.at("app"), "run", scratch.at("blob"));
-  std::string blob = readWholeFile(scratch.at("blob"));
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  writeFile(scratch / "app/share/data", std::string(5000, 'd'));
+  makeLink(scratch / "app/link", "share/data");
+  packBlob(scratch / "app", "run", scratch / "blob");
+  std::string blob = readFile(scratch / "blob");
   // run (4+1+8+10), link (5+1+11), share/data (11+1+8+5000), end marker
   const uint64_t streamBytes = 23 + 17 + 5020 + 1;
   const std::string summary = ": ok, 3 entries, " + std::to_string(streamBytes) +
                               " bytes in stream, " + std::to_string(blob.size() - 11) +
                               " bytes compressed\n";
-  ToolRun run = verify(blob);
-  EXPECT_EQ(run.status, 0) << run.err;
+  ProcessResult run = verify(blob);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, file() + summary);
   EXPECT_EQ(run.err, "");
 
 #ifdef ZOLVAR_RUNTIME_BUILT
-  std::string launcher = scratch.at("launcher");
-  ToolRun packed = runTool({"pack", scratch.at("app"), "--program", "run", "-o", launcher});
-  ASSERT_EQ(packed.status, 0) << packed.err;
-  ToolRun checked = runTool({"verify", launcher});
-  EXPECT_EQ(checked.status, 0) << checked.err;
+  std::string launcher = scratch / "launcher";
+  ProcessResult packed = runTool({"pack", scratch / "app", "--program", "run", "-o", launcher});
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  ProcessResult checked = runTool({"verify", launcher});
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
   EXPECT_EQ(checked.out, launcher + summary);
 #endif
 }
 
 TEST_F(VerifyTest, NamesTheFirstProblemWithItsOffset) {
-  const std::string good = blobOfStream(fileRecord("run", 1, "#!") + END);
+  const std::string sound = fileRecord("run", "#!", 1) + END;
+  const std::string good = makeBlob(sound);
   const uint64_t frameEnd = good.size() - PAYLOAD_TRAILER_SIZE;
   std::string badMagic = good;
   badMagic[1] = 'X';
-  std::string wrongTrailer = good.substr(0, frameEnd) + trailerBytes(frameEnd + 1);
+  std::string wrongTrailer = makeBlob(sound, {.trailerValue = frameEnd + 1});
 
-  const std::string stream = fileRecord("run", 1, noise(300 << 10)) + END;
-  const std::string frame = multiBlockFrame(stream);
+  const std::string stream = fileRecord("run", noise(300 << 10), 1) + END;
+  // Several blocks with a checksum: 300 KiB that do not compress become
+  // three raw blocks of at most 128 KiB.
+  const std::string frame = compressFrame(stream, {.level = 1, .checksum = true});
   std::vector<size_t> blocks = blockOffsets(frame);
   ASSERT_EQ(blocks.size(), 3u);
-  const std::string big = "QOV" + frame + trailerBytes(3 + frame.size());
+  const std::string big = blobFromFrame(frame);
   std::string reservedType = big;
   reservedType[3 + blocks[1]] |= 0x06;
   std::string oversizedBlock = big;
@@ -322,17 +311,17 @@ TEST_F(VerifyTest, NamesTheFirstProblemWithItsOffset) {
   };
   const Case cases[] = {
       {"bad magic", badMagic, "bad magic at offset 0: neither a launcher nor a payload blob"},
-      {"stream cut", blobOfStream(fileRecord("run", 1, "#!")), "stream cut at stream offset 15"},
+      {"stream cut", makeBlob(fileRecord("run", "#!", 1)), "stream cut at stream offset 15"},
       {"name over 1023 bytes",
-       blobOfStream(fileRecord("run", 1, "") + fileRecord(std::string(1024, 'n'), 0, "") + END),
+       makeBlob(fileRecord("run", "", 1) + fileRecord(std::string(1024, 'n'), "") + END),
        "entry name longer than 1023 bytes at stream offset 13"},
-      {"first entry not executable", blobOfStream(fileRecord("a", 0, "") + END),
+      {"first entry not executable", makeBlob(fileRecord("a", "") + END),
        "first entry a at stream offset 0 is not an executable regular file, so it cannot be "
        "started"},
-      {"first entry a link", blobOfStream(linkRecord("l", "t") + END),
+      {"first entry a link", makeBlob(linkRecord("l", "t") + END),
        "first entry l at stream offset 0 is not an executable regular file, so it cannot be "
        "started"},
-      {".. component", blobOfStream(fileRecord("run", 1, "") + fileRecord("x/../y", 0, "") + END),
+      {".. component", makeBlob(fileRecord("run", "", 1) + fileRecord("x/../y", "") + END),
        "entry name x/../y at stream offset 13 has a .. component"},
       {"frame cut", good.substr(0, frameEnd - 2),
        "frame cut at compressed offset " + std::to_string(frameEnd - 2)},
@@ -357,20 +346,20 @@ TEST_F(VerifyTest, NamesTheFirstProblemWithItsOffset) {
     expectOneLineFailure(verify(testCase.bytes), "zolvar: " + file() + ": " + testCase.problem,
                          testCase.what);
   }
-  EXPECT_EQ(verify(big).status, 0) << "the undamaged frame";
+  EXPECT_EQ(verify(big).exitCode, 0) << "the undamaged frame";
 }
 
 TEST_F(VerifyTest, OffsetsInALauncherCountBytesOfTheFile) {
 #ifndef ZOLVAR_RUNTIME_BUILT
   GTEST_SKIP() << "the launcher runtime is not part of this build";
 #endif
-  scratch.writeFile("app/run", "#!/bin/sh\n", 0755);
-  std::string launcher = scratch.at("launcher");
-  ToolRun packed =
-      runTool({"pack", scratch.at("app"), "--program", "run", "-o", launcher, "--quiet"});
-  ASSERT_EQ(packed.status, 0) << packed.err;
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  std::string launcher = scratch / "launcher";
+  ProcessResult packed =
+      runTool({"pack", scratch / "app", "--program", "run", "-o", launcher, "--quiet"});
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
   FileRegion section = payloadSection(launcher);
-  std::string bytes = readWholeFile(launcher);
+  std::string bytes = readFile(launcher);
   uint64_t trailerAt = section.offset + section.size - PAYLOAD_TRAILER_SIZE;
   bytes[trailerAt] ^= 0x01;
   uint64_t expected = section.size - PAYLOAD_TRAILER_SIZE;
@@ -381,31 +370,14 @@ TEST_F(VerifyTest, OffsetsInALauncherCountBytesOfTheFile) {
                        "trailer in a launcher");
 }
 
-// The zstd frame of one piece of a stream, without magic and trailer.
-std::string frameOf(const std::string& streamPiece) {
-  std::string blob = blobOfStream(streamPiece);
-  return blob.substr(PAYLOAD_MAGIC_SIZE, blob.size() - PAYLOAD_MAGIC_SIZE - PAYLOAD_TRAILER_SIZE);
-}
-
-std::string skippableFrame(const std::string& content) {
-  unsigned char header[8];
-  storeLittleEndian32(header, ZSTD_MAGIC_SKIPPABLE_START | 0x7);
-  storeLittleEndian32(header + 4, static_cast<uint32_t>(content.size()));
-  return std::string(reinterpret_cast<char*>(header), sizeof header) + content;
-}
-
-std::string blobOfFrames(const std::string& frames) {
-  return "QOV" + frames + trailerBytes(PAYLOAD_MAGIC_SIZE + frames.size());
-}
-
 // Payloads that are not one frame: the launcher's decoder reads any run of
 // zstd frames and skippable frames as one stream, and so do the commands.
 class FrameSequenceTest : public ::testing::Test {
  protected:
   // The program describes the tree it was unpacked into.
   const std::string program = "#!/bin/sh\ncd \"$(dirname \"$0\")\" && " + LIST_TREE + "\n";
-  const std::string stream = fileRecord("run", 1, program) +
-                             fileRecord("data/noise", 0, noise(200000)) +
+  const std::string stream = fileRecord("run", program, 1) +
+                             fileRecord("data/noise", noise(200000)) +
                              linkRecord("current", "data/noise") + END;
   const std::string listing = "x\t" + std::to_string(program.size()) +
                               "\trun\n-\t200000\tdata/noise\nl\t10\tcurrent -> data/noise\n";
@@ -420,14 +392,14 @@ class FrameSequenceTest : public ::testing::Test {
     return stream.substr(from, to - from);
   }
 
-  ToolRun run(const std::string& command, const std::string& bytes) {
-    writeWholeFile(scratch.at("input"), bytes);
-    if (command == "extract") return runTool({"extract", scratch.at("input"), target()});
-    return runTool({command, scratch.at("input")});
+  ProcessResult run(const std::string& command, const std::string& bytes) {
+    writeFile(scratch / "input", bytes);
+    if (command == "extract") return runTool({"extract", scratch / "input", target()});
+    return runTool({command, scratch / "input"});
   }
 
   std::string target() const {
-    return scratch.at("target");
+    return scratch / "target";
   }
 
   ScratchDir scratch;
@@ -439,37 +411,39 @@ TEST_F(FrameSequenceTest, ListVerifyAndExtractReadEveryFrameInOrder) {
     std::string frames;
   };
   const Case cases[] = {
-      {"two frames", frameOf(part(0, inContent)) + frameOf(part(inContent, stream.size()))},
-      {"four frames, one of them empty", frameOf(part(0, inName)) + frameOf(part(inName, inSize)) +
-                                             frameOf("") + frameOf(part(inSize, stream.size()))},
+      {"two frames",
+       compressFrame(part(0, inContent)) + compressFrame(part(inContent, stream.size()))},
+      {"four frames, one of them empty",
+       compressFrame(part(0, inName)) + compressFrame(part(inName, inSize)) + compressFrame("") +
+           compressFrame(part(inSize, stream.size()))},
       {"skippable frames before, between and after",
-       skippableFrame("index") + frameOf(part(0, beforeLink)) + skippableFrame("") +
-           frameOf(part(beforeLink, stream.size())) + skippableFrame(std::string(300, 'i'))},
+       skippableFrame("index") + compressFrame(part(0, beforeLink)) + skippableFrame("") +
+           compressFrame(part(beforeLink, stream.size())) + skippableFrame(std::string(300, 'i'))},
   };
   for (const Case& testCase : cases) {
-    const std::string blob = blobOfFrames(testCase.frames);
-    ToolRun listed = run("list", blob);
-    EXPECT_EQ(listed.status, 0) << testCase.what << ": " << listed.err;
+    const std::string blob = blobFromFrame(testCase.frames);
+    ProcessResult listed = run("list", blob);
+    EXPECT_EQ(listed.exitCode, 0) << testCase.what << ": " << listed.err;
     EXPECT_EQ(listed.out, listing) << testCase.what;
 
-    ToolRun verified = run("verify", blob);
-    EXPECT_EQ(verified.status, 0) << testCase.what << ": " << verified.err;
-    EXPECT_EQ(verified.out, scratch.at("input") + ": ok, 3 entries, " +
+    ProcessResult verified = run("verify", blob);
+    EXPECT_EQ(verified.exitCode, 0) << testCase.what << ": " << verified.err;
+    EXPECT_EQ(verified.out, scratch / "input" + ": ok, 3 entries, " +
                                 std::to_string(stream.size()) + " bytes in stream, " +
                                 std::to_string(testCase.frames.size()) + " bytes compressed\n")
         << testCase.what;
 
     fs::remove_all(target());
-    ToolRun extracted = run("extract", blob);
-    EXPECT_EQ(extracted.status, 0) << testCase.what << ": " << extracted.err;
-    EXPECT_EQ(readWholeFile(target() + "/data/noise"), noise(200000)) << testCase.what;
+    ProcessResult extracted = run("extract", blob);
+    EXPECT_EQ(extracted.exitCode, 0) << testCase.what << ": " << extracted.err;
+    EXPECT_EQ(readFile(target() + "/data/noise"), noise(200000)) << testCase.what;
     EXPECT_EQ(fs::read_symlink(target() + "/current"), "data/noise") << testCase.what;
   }
 }
 
 TEST_F(FrameSequenceTest, ProblemsInALaterFrameCarryTheirOwnOffsets) {
-  const std::string first = frameOf(part(0, inContent));
-  const std::string second = frameOf(part(inContent, stream.size()));
+  const std::string first = compressFrame(part(0, inContent));
+  const std::string second = compressFrame(part(inContent, stream.size()));
   const size_t secondAt = PAYLOAD_MAGIC_SIZE + first.size();
   const size_t framesEnd = secondAt + second.size();
   std::string reservedBit = second;
@@ -482,22 +456,22 @@ TEST_F(FrameSequenceTest, ProblemsInALaterFrameCarryTheirOwnOffsets) {
     std::string problem;
   };
   const Case cases[] = {
-      {"reserved bit in the second frame's header", "list", blobOfFrames(first + reservedBit),
+      {"reserved bit in the second frame's header", "list", blobFromFrame(first + reservedBit),
        "damaged frame at compressed offset " + std::to_string(secondAt) + ": "},
       {"skippable frame cut short", "list", cutSkippable,
        "frame cut at compressed offset " + std::to_string(cutSkippable.size())},
       {"stream cut in the last frame", "verify",
-       blobOfFrames(first + frameOf(part(inContent, stream.size() - 1))),
+       blobFromFrame(first + compressFrame(part(inContent, stream.size() - 1))),
        "stream cut at stream offset " + std::to_string(stream.size() - 1)},
       {"wrong trailer after a skippable frame", "verify",
-       "QOV" + first + second + skippableFrame("x") + trailerBytes(1),
+       blobFromFrame(first + second + skippableFrame("x"), 1),
        "trailer at compressed offset " + std::to_string(framesEnd + 9) + " holds 1, expected " +
            std::to_string(framesEnd + 9)},
   };
   for (const Case& testCase : cases) {
-    ToolRun result = run(testCase.command, testCase.bytes);
-    EXPECT_EQ(result.status, 1) << testCase.what;
-    EXPECT_EQ(result.err.rfind("zolvar: " + scratch.at("input") + ": " + testCase.problem, 0), 0u)
+    ProcessResult result = run(testCase.command, testCase.bytes);
+    EXPECT_EQ(result.exitCode, 1) << testCase.what;
+    EXPECT_EQ(result.err.rfind("zolvar: " + scratch / "input" + ": " + testCase.problem, 0), 0u)
         << testCase.what << ": " << result.err;
   }
 }
@@ -506,32 +480,34 @@ TEST_F(FrameSequenceTest, TheLauncherUnpacksWhatExtractWrites) {
 #ifndef ZOLVAR_RUNTIME_BUILT
   GTEST_SKIP() << "the launcher runtime is not part of this build";
 #endif
-  const std::string blob = blobOfFrames(skippableFrame("index") + frameOf(part(0, inContent)) +
-                                        frameOf(part(inContent, stream.size())));
-  writeWholeFile(scratch.at("blob"), blob);
-  scratch.makeDirectory("tmp");
-  RunOptions withTemp;
-  withTemp.environment["TMPDIR"] = scratch.at("tmp");
-  ToolRun linked = runTool(
-      {"link", scratch.at("blob"), "-o", scratch.at("launcher"), "--spec", "{TEMP}/unpacked-{PID}"},
+  const std::string blob =
+      blobFromFrame(skippableFrame("index") + compressFrame(part(0, inContent)) +
+                    compressFrame(part(inContent, stream.size())));
+  writeFile(scratch / "blob", blob);
+  makeDirectory(scratch / "tmp");
+  ProcessOptions withTemp;
+  withTemp.setEnvironment["TMPDIR"] = scratch / "tmp";
+  ProcessResult linked = runTool(
+      {"link", scratch / "blob", "-o", scratch / "launcher", "--spec", "{TEMP}/unpacked-{PID}"},
       withTemp);
-  ASSERT_EQ(linked.status, 0) << linked.err;
-  ToolRun launched = runProgram({scratch.at("launcher")}, withTemp);
-  ASSERT_EQ(launched.status, 0) << launched.err;
-  ToolRun extracted = run("extract", blob);
-  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  ASSERT_EQ(linked.exitCode, 0) << linked.err;
+  withTemp.argv = {scratch / "launcher"};
+  ProcessResult launched = runProcess(withTemp);
+  ASSERT_EQ(launched.exitCode, 0) << launched.err;
+  ProcessResult extracted = run("extract", blob);
+  ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
   EXPECT_EQ(describeTree(target()), launched.out);
   EXPECT_NE(launched.out.find(" l current data/noise\n"), std::string::npos) << launched.out;
 }
 
 TEST(Help, EveryCommandHasUsageOptionsAndAnExample) {
-  ToolRun overview = runTool({"--help"});
-  EXPECT_EQ(overview.status, 0);
+  ProcessResult overview = runTool({"--help"});
+  EXPECT_EQ(overview.exitCode, 0);
   EXPECT_EQ(overview.out.rfind("usage: zolvar COMMAND", 0), 0u) << overview.out;
   for (const char* command : {"pack", "link", "list", "extract", "verify"}) {
     EXPECT_NE(overview.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
-    ToolRun help = runTool({command, "--help"});
-    EXPECT_EQ(help.status, 0) << command;
+    ProcessResult help = runTool({command, "--help"});
+    EXPECT_EQ(help.exitCode, 0) << command;
     EXPECT_EQ(help.err, "") << command;
     EXPECT_EQ(help.out.rfind(std::string("usage: zolvar ") + command + " ", 0), 0u) << help.out;
     EXPECT_NE(help.out.find(std::string("\nexample:\n  zolvar ") + command + " "),
@@ -541,12 +517,12 @@ TEST(Help, EveryCommandHasUsageOptionsAndAnExample) {
     EXPECT_EQ(runTool({command, "--frob", "-h"}).out, help.out) << command;
     EXPECT_EQ(runTool({"help", command}).out, help.out) << command;
   }
-  ToolRun version = runTool({"--version"});
-  EXPECT_EQ(version.status, 0);
+  ProcessResult version = runTool({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "zolvar " ZOLVAR_EXPECTED_VERSION "\n");
-  EXPECT_EQ(runTool({"help", "nope"}).status, 2);
+  EXPECT_EQ(runTool({"help", "nope"}).exitCode, 2);
   // After "--" it is an operand.
-  EXPECT_EQ(runTool({"list", "--", "--help"}).status, 1);
+  EXPECT_EQ(runTool({"list", "--", "--help"}).exitCode, 1);
 }
 
 TEST(PackOutput, QuietPrintsNothingAndProgressCanBeForcedOntoAPipe) {
@@ -554,22 +530,22 @@ TEST(PackOutput, QuietPrintsNothingAndProgressCanBeForcedOntoAPipe) {
   GTEST_SKIP() << "the launcher runtime is not part of this build";
 #endif
   ScratchDir scratch;
-  scratch.writeFile("app/run", "#!/bin/sh\n", 0755);
-  scratch.writeFile("app/data", noise(100000));
-  std::vector<std::string> pack = {"pack", scratch.at("app"),     "--program", "run",
-                                   "-o",   scratch.at("launcher")};
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  writeFile(scratch / "app/data", noise(100000));
+  std::vector<std::string> pack = {"pack", scratch / "app",     "--program", "run",
+                                   "-o",   scratch / "launcher"};
 
   std::vector<std::string> quiet = pack;
   quiet.push_back("--quiet");
-  ToolRun silent = runTool(quiet);
-  EXPECT_EQ(silent.status, 0) << silent.err;
+  ProcessResult silent = runTool(quiet);
+  EXPECT_EQ(silent.exitCode, 0) << silent.err;
   EXPECT_EQ(silent.out + silent.err, "");
-  EXPECT_TRUE(pathExists(scratch.at("launcher")));
+  EXPECT_TRUE(pathExists(scratch / "launcher"));
 
   std::vector<std::string> forced = pack;
   forced.push_back("--progress");
-  ToolRun shown = runTool(forced);
-  EXPECT_EQ(shown.status, 0) << shown.err;
+  ProcessResult shown = runTool(forced);
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_EQ(shown.out.rfind("packed 2 entries, ", 0), 0u) << shown.out;
   // Redrawn in place, wiped before the summary.
   const std::string start = "\rzolvar: packing ";
@@ -586,3 +562,4 @@ TEST(PackOutput, QuietPrintsNothingAndProgressCanBeForcedOntoAPipe) {
 }
 
 }  // namespace
+}  // namespace zolvar::test

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "format/payload_format.h"
+#include "tests/support/entry_stream_builder.h"
+#include "tests/support/pack_fixture.h"
+#include "tests/support/scratch_dir.h"
 #include "tool/payload_writer.h"
-#include "tool/test_support.h"
 #include "tool/tool_error.h"
 
+namespace zolvar::test {
 namespace {
 
 std::vector<std::string> namesOf(const PackPlan& plan) {
@@ -29,25 +32,6 @@ std::string errorOf(const std::string& dir, const std::string& program) {
     return error.what();
   }
   return "no error";
-}
-
-// The frame's decompressed content, decoded in pieces as a launcher would.
-std::string decodeFrame(const std::string& frame) {
-  ZSTD_DCtx* context = ZSTD_createDCtx();
-  ZSTD_inBuffer input{frame.data(), frame.size(), 0};
-  std::string content;
-  std::string piece(ZSTD_DStreamOutSize(), '\0');
-  size_t result = 1;
-  while (result != 0) {
-    ZSTD_outBuffer output{piece.data(), piece.size(), 0};
-    result = ZSTD_decompressStream(context, &output, &input);
-    if (ZSTD_isError(result)) break;
-    content.append(piece.data(), output.pos);
-    if (output.pos == 0 && input.pos == input.size) break;
-  }
-  ZSTD_freeDCtx(context);
-  EXPECT_EQ(result, 0u) << "frame did not decode to its end";
-  return content;
 }
 
 struct SplitBlob {
@@ -68,17 +52,17 @@ SplitBlob splitBlob(const std::string& blob) {
 
 TEST(PackOrder, ProgramFirstThenByParentDirectoryThenNameInByteOrder) {
   ScratchDir tree;
-  tree.writeFile("bin/run", "#!/bin/sh\n", 0755);
+  writeFile(tree / "bin/run", "#!/bin/sh\n", 0755);
   // Byte order puts upper case and '_' before lower case, and "a-b" before
   // "a/b" ('-' sorts before '/'); a locale-aware sort would not.
   for (const char* name : {"b.txt", "alpha", "_x", "Zeta", "a/x", "a-b/y", "a/b/z", "B/q",
                            "bin/tool", "a/b/Z", "a/ab"}) {
-    tree.writeFile(name, name);
+    writeFile(tree / name, name);
   }
-  tree.makeLink("lib", "a");
-  tree.makeLink("abs", "/nowhere/at/all");
-  tree.makeDirectory("empty");
-  tree.makeDirectory("a/b/none/deeper");
+  makeLink(tree / "lib", "a");
+  makeLink(tree / "abs", "/nowhere/at/all");
+  makeDirectory(tree / "empty");
+  makeDirectory(tree / "a/b/none/deeper");
 
   PackPlan plan = planPack(tree.path(), "bin/run");
   std::vector<std::string> expected = {"bin/run", "Zeta",  "_x",    "abs",     "alpha",
@@ -94,13 +78,13 @@ TEST(PackOrder, ProgramFirstThenByParentDirectoryThenNameInByteOrder) {
 
 TEST(PackOrder, KindsFlagsAndLinkTargetsComeFromLstat) {
   ScratchDir tree;
-  tree.writeFile("run", "x", 0700);
-  tree.writeFile("plain", "p", 0644);
-  tree.writeFile("groupexec", "g", 0654);  // only the owner's bit counts
-  tree.writeFile("ownerexec", "o", 0744);
-  tree.writeFile("real/inside", "i");
-  tree.makeLink("dirlink", "real");
-  tree.makeLink("dangling", "../../outside/./x//y");
+  writeFile(tree / "run", "x", 0700);
+  writeFile(tree / "plain", "p", 0644);
+  writeFile(tree / "groupexec", "g", 0654);  // only the owner's bit counts
+  writeFile(tree / "ownerexec", "o", 0744);
+  writeFile(tree / "real/inside", "i");
+  makeLink(tree / "dirlink", "real");
+  makeLink(tree / "dangling", "../../outside/./x//y");
 
   PackPlan plan = planPack(tree.path(), "run");
   ASSERT_EQ(namesOf(plan), (std::vector<std::string>{"run", "dangling", "dirlink", "groupexec",
@@ -119,8 +103,8 @@ TEST(PackOrder, KindsFlagsAndLinkTargetsComeFromLstat) {
 
 TEST(PackProgram, ProgramPathIsNormalizedToTheStoredName) {
   ScratchDir tree;
-  tree.writeFile("bin/run", "x", 0755);
-  tree.writeFile("a", "a");
+  writeFile(tree / "bin/run", "x", 0755);
+  writeFile(tree / "a", "a");
   for (const char* program : {"bin/run", "./bin//run", "bin/./run/", ".//bin/run"}) {
     PackPlan plan = planPack(tree.path() + "/", program);
     EXPECT_EQ(namesOf(plan), (std::vector<std::string>{"bin/run", "a"})) << program;
@@ -129,8 +113,8 @@ TEST(PackProgram, ProgramPathIsNormalizedToTheStoredName) {
 
 TEST(PackProgram, ProgramBelowADirectoryLinkIsRejected) {
   ScratchDir tree;
-  tree.writeFile("real/run", "x", 0755);
-  tree.makeLink("linked", "real");
+  writeFile(tree / "real/run", "x", 0755);
+  makeLink(tree / "linked", "real");
   EXPECT_NE(errorOf(tree.path(), "linked/run").find("below a symbolic link"), std::string::npos);
 }
 
@@ -142,23 +126,23 @@ TEST(PackLimits, NamesAndLinkTargetsUpTo1023BytesAreStoredAndLongerOnesRejected)
   ASSERT_EQ(longest.size(), ENTRY_STRING_MAX);
   {
     ScratchDir tree;
-    tree.writeFile("run", "x", 0755);
-    tree.writeFile(longest, "content");
-    tree.makeLink("link", std::string(ENTRY_STRING_MAX, 't'));
+    writeFile(tree / "run", "x", 0755);
+    writeFile(tree / longest, "content");
+    makeLink(tree / "link", std::string(ENTRY_STRING_MAX, 't'));
     PackPlan plan = planPack(tree.path(), "run");
     EXPECT_EQ(namesOf(plan), (std::vector<std::string>{"run", "link", longest}));
   }
   {
     ScratchDir tree;
-    tree.writeFile("run", "x", 0755);
-    tree.writeFile(longest + "g", "content");
+    writeFile(tree / "run", "x", 0755);
+    writeFile(tree / longest + "g", "content");
     std::string error = errorOf(tree.path(), "run");
     EXPECT_EQ(error, tree.path() + "/" + longest + "g: name longer than 1023 bytes");
   }
   {
     ScratchDir tree;
-    tree.writeFile("run", "x", 0755);
-    tree.makeLink("link", std::string(ENTRY_STRING_MAX + 1, 't'));
+    writeFile(tree / "run", "x", 0755);
+    makeLink(tree / "link", std::string(ENTRY_STRING_MAX + 1, 't'));
     EXPECT_EQ(errorOf(tree.path(), "run"),
               tree.path() + "/link: link target longer than 1023 bytes");
   }
@@ -166,15 +150,15 @@ TEST(PackLimits, NamesAndLinkTargetsUpTo1023BytesAreStoredAndLongerOnesRejected)
 
 TEST(PayloadBlob, HoldsMagicOneChecksummedFrameOfTheEntryStreamAndTheTrailer) {
   ScratchDir tree;
-  tree.writeFile("app/run", "#!x", 0755);
-  tree.writeFile("app/a.txt", "A");
-  tree.makeLink("app/link", "a.txt");
-  tree.writeFile("app/sub/b", "", 0700);
-  tree.writeFile("app/sub/c", "cc");
-  std::string blobPath = tree.at("blob");
-  packBlob(tree.at("app"), "run", blobPath);
+  writeFile(tree / "app/run", "#!x", 0755);
+  writeFile(tree / "app/a.txt", "A");
+  makeLink(tree / "app/link", "a.txt");
+  writeFile(tree / "app/sub/b", "", 0700);
+  writeFile(tree / "app/sub/c", "cc");
+  std::string blobPath = tree / "blob";
+  packBlob(tree / "app", "run", blobPath);
 
-  SplitBlob blob = splitBlob(readWholeFile(blobPath));
+  SplitBlob blob = splitBlob(readFile(blobPath));
   EXPECT_EQ(blob.magic, "QOV");
   EXPECT_EQ(blob.trailer, 3 + blob.frame.size());
   EXPECT_EQ(ZSTD_findFrameCompressedSize(blob.frame.data(), blob.frame.size()), blob.frame.size());
@@ -184,26 +168,27 @@ TEST(PayloadBlob, HoldsMagicOneChecksummedFrameOfTheEntryStreamAndTheTrailer) {
   EXPECT_EQ(header.dictID, 0u);
   EXPECT_LE(header.windowSize, 1ull << 23);
 
-  std::string expected = fileRecord("run", ENTRY_FLAG_EXECUTABLE, "#!x") +
-                         fileRecord("a.txt", 0, "A") + linkRecord("link", "a.txt") +
-                         fileRecord("sub/b", ENTRY_FLAG_EXECUTABLE, "") +
-                         fileRecord("sub/c", 0, "cc") + std::string(1, '\0');
-  EXPECT_EQ(decodeFrame(blob.frame), expected);
+  std::string expected = fileRecord("run", "#!x", ENTRY_FLAG_EXECUTABLE) +
+                         fileRecord("a.txt", "A") + linkRecord("link", "a.txt") +
+                         fileRecord("sub/b", "", ENTRY_FLAG_EXECUTABLE) +
+                         fileRecord("sub/c", "cc") + std::string(1, '\0');
+  EXPECT_EQ(streamOfBlob(readFile(blobPath)), expected);
 }
 
 TEST(PayloadBlob, FrameWindowFollowsTheWindowLog) {
   ScratchDir tree;
   std::string content;
   for (int i = 0; i < 200000; ++i) content += static_cast<char>((i * 7919) % 251);
-  tree.writeFile("app/run", content, 0755);
+  writeFile(tree / "app/run", content, 0755);
   for (int windowLog : {10, 17, 27}) {
-    std::string blobPath = tree.at("blob");
-    packBlob(tree.at("app"), "run", blobPath, CompressionSettings{3, windowLog});
-    SplitBlob blob = splitBlob(readWholeFile(blobPath));
+    std::string blobPath = tree / "blob";
+    packBlob(tree / "app", "run", blobPath, CompressionSettings{3, windowLog});
+    SplitBlob blob = splitBlob(readFile(blobPath));
     ZSTD_frameHeader header;
     ASSERT_EQ(ZSTD_getFrameHeader(&header, blob.frame.data(), blob.frame.size()), 0u);
     EXPECT_LE(header.windowSize, 1ull << windowLog) << windowLog;
-    EXPECT_EQ(decodeFrame(blob.frame), fileRecord("run", ENTRY_FLAG_EXECUTABLE, content) + '\0');
+    EXPECT_EQ(streamOfBlob(readFile(blobPath)),
+              fileRecord("run", content, ENTRY_FLAG_EXECUTABLE) + '\0');
   }
 }
 
@@ -254,26 +239,27 @@ TEST(PayloadBlob, SameTreeGivesTheSameBytesWhateverTheCreationOrderAndTimes) {
   };
   ScratchDir forward;
   for (const File& file : files)
-    forward.writeFile("app/" + std::string(file.name), file.content, file.mode);
-  forward.makeLink("app/x/l", "../m");
+    writeFile(forward / "app/" + std::string(file.name), file.content, file.mode);
+  makeLink(forward / "app/x/l", "../m");
   ScratchDir backward;
-  backward.makeLink("app/x/l", "../m");
+  makeLink(backward / "app/x/l", "../m");
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    backward.writeFile("app/" + std::string(it->name), it->content, it->mode);
+    writeFile(backward / "app/" + std::string(it->name), it->content, it->mode);
   }
-  setTimes(backward.at("app/m"), 1000);
-  setTimes(backward.at("app/x/l"), 2000);
+  setTimes(backward / "app/m", 1000);
+  setTimes(backward / "app/x/l", 2000);
 
   for (CompressionSettings settings : {CompressionSettings{3, 23}, CompressionSettings{3, 10}}) {
-    packBlob(forward.at("app"), "run", forward.at("first"), settings);
-    setTimes(forward.at("app/run"), 3000);
-    setTimes(forward.at("app/x"), 4000);
-    packBlob(forward.at("app"), "run", forward.at("second"), settings);
-    packBlob(backward.at("app"), "run", backward.at("blob"), settings);
-    std::string first = readWholeFile(forward.at("first"));
-    EXPECT_EQ(first, readWholeFile(forward.at("second"))) << settings.windowLog;
-    EXPECT_EQ(first, readWholeFile(backward.at("blob"))) << settings.windowLog;
+    packBlob(forward / "app", "run", forward / "first", settings);
+    setTimes(forward / "app/run", 3000);
+    setTimes(forward / "app/x", 4000);
+    packBlob(forward / "app", "run", forward / "second", settings);
+    packBlob(backward / "app", "run", backward / "blob", settings);
+    std::string first = readFile(forward / "first");
+    EXPECT_EQ(first, readFile(forward / "second")) << settings.windowLog;
+    EXPECT_EQ(first, readFile(backward / "blob")) << settings.windowLog;
   }
 }
 
 }  // namespace
+}  // namespace zolvar::test

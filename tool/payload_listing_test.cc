@@ -7,21 +7,28 @@
 #include <vector>
 
 #include "format/payload_format.h"
-#include "tool/test_support.h"
+#include "tests/support/elf_builder.h"
+#include "tests/support/entry_stream_builder.h"
+#include "tests/support/launcher_builder.h"
+#include "tests/support/pack_fixture.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scratch_dir.h"
 
+namespace zolvar::test {
 namespace {
 
 class ListTest : public ::testing::Test {
  protected:
-  ToolRun list(const std::string& bytes) {
-    writeWholeFile(file(), bytes);
+  ProcessResult list(const std::string& bytes) {
+    writeFile(file(), bytes);
     return runTool({"list", file()});
   }
 
   // Damaged input: status 1 and exactly one line "zolvar: FILE: ..." that
   // contains the reason.
-  void expectRejected(const ToolRun& run, const std::string& reason, const std::string& what) {
-    EXPECT_EQ(run.status, 1) << what;
+  void expectRejected(const ProcessResult& run, const std::string& reason,
+                      const std::string& what) {
+    EXPECT_EQ(run.exitCode, 1) << what;
     std::vector<std::string> lines = run.errLines();
     ASSERT_EQ(lines.size(), 1u) << what << ": " << run.err;
     EXPECT_EQ(lines[0].rfind("zolvar: " + file() + ": ", 0), 0u) << what << ": " << lines[0];
@@ -29,21 +36,21 @@ class ListTest : public ::testing::Test {
   }
 
   std::string file() const {
-    return scratch.at("input");
+    return scratch / "input";
   }
 
   // A packed tree with every kind of record.
   std::string packedBlob() {
-    tree.writeFile("app/bin/run", "#!/bin/sh\nexit 0\n", 0755);
-    tree.writeFile("app/README", "read me\n");
-    tree.writeFile("app/empty", "");
-    tree.writeFile("app/lib/tool", std::string(70000, 't'), 0700);
-    tree.writeFile("app/lib/data.bin", std::string(3000, 'd'));
-    tree.makeLink("app/current", "lib/tool");
-    tree.makeLink("app/lib/up", "../README");
-    std::string blobPath = tree.at("blob");
-    packBlob(tree.at("app"), "bin/run", blobPath);
-    return readWholeFile(blobPath);
+    writeFile(tree / "app/bin/run", "#!/bin/sh\nexit 0\n", 0755);
+    writeFile(tree / "app/README", "read me\n");
+    writeFile(tree / "app/empty", "");
+    writeFile(tree / "app/lib/tool", std::string(70000, 't'), 0700);
+    writeFile(tree / "app/lib/data.bin", std::string(3000, 'd'));
+    makeLink(tree / "app/current", "lib/tool");
+    makeLink(tree / "app/lib/up", "../README");
+    std::string blobPath = tree / "blob";
+    packBlob(tree / "app", "bin/run", blobPath);
+    return readFile(blobPath);
   }
 
   static constexpr const char* PACKED_LISTING =
@@ -60,8 +67,8 @@ class ListTest : public ::testing::Test {
 };
 
 TEST_F(ListTest, ListsAPackedBlobInStreamOrder) {
-  ToolRun run = list(packedBlob());
-  EXPECT_EQ(run.status, 0) << run.err;
+  ProcessResult run = list(packedBlob());
+  EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, PACKED_LISTING);
   EXPECT_EQ(run.err, "");
 }
@@ -71,8 +78,8 @@ TEST_F(ListTest, ListsThePayloadSectionOfAnElfFile) {
   BuiltElf elf = buildElf({{".text", ELF_SECTION_PROGBITS, "code"},
                            {PAYLOAD_SECTION_NAME, ELF_SECTION_PROGBITS, blob},
                            {".data", ELF_SECTION_PROGBITS, "QOVnot-this-one"}});
-  ToolRun run = list(elf.bytes);
-  EXPECT_EQ(run.status, 0) << run.err;
+  ProcessResult run = list(elf.bytes);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, PACKED_LISTING);
 }
 
@@ -80,8 +87,8 @@ TEST_F(ListTest, IgnoresWhatFollowsTheFrame) {
   std::string blob = packedBlob();
   for (const std::string& bytes :
        {blob.substr(0, blob.size() - PAYLOAD_TRAILER_SIZE), blob + "garbage after the trailer"}) {
-    ToolRun run = list(bytes);
-    EXPECT_EQ(run.status, 0) << run.err;
+    ProcessResult run = list(bytes);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, PACKED_LISTING);
   }
 }
@@ -96,31 +103,30 @@ TEST_F(ListTest, ReadsRecordsByteForByte) {
   };
   const Case cases[] = {
       {"only the end marker", end, ""},
-      {"empty file then link", fileRecord("e", 0, "") + linkRecord("l", "/abs/t") + end,
+      {"empty file then link", fileRecord("e", "") + linkRecord("l", "/abs/t") + end,
        "-\t0\te\nl\t6\tl -> /abs/t\n"},
       {"flag bits 2 to 7 ignored",
-       fileRecord("f", 0xfc, "abc") + fileRecord("x", 0xfd, "") + linkRecord("l", "t") + end,
+       fileRecord("f", "abc", 0xfc) + fileRecord("x", "", 0xfd) + linkRecord("l", "t") + end,
        "-\t3\tf\nx\t0\tx\nl\t1\tl -> t\n"},
       {"executable flag on a link changes nothing",
        std::string("l") + '\0' + char(ENTRY_FLAG_SYMLINK | ENTRY_FLAG_EXECUTABLE) + "t" + '\0' +
            end,
        "l\t1\tl -> t\n"},
       {"name and target of 1023 bytes",
-       fileRecord(name1023, 1, "") + linkRecord("l", name1023) + end,
+       fileRecord(name1023, "", 1) + linkRecord("l", name1023) + end,
        "x\t0\t" + name1023 + "\nl\t1023\tl -> " + name1023 + "\n"},
-      {"bytes after the end marker", fileRecord("a", 0, "") + end + fileRecord("b", 0, ""),
-       "-\t0\ta\n"},
+      {"bytes after the end marker", fileRecord("a", "") + end + fileRecord("b", ""), "-\t0\ta\n"},
   };
   for (const Case& testCase : cases) {
-    ToolRun run = list(blobOfStream(testCase.stream));
-    EXPECT_EQ(run.status, 0) << testCase.what << ": " << run.err;
+    ProcessResult run = list(makeBlob(testCase.stream));
+    EXPECT_EQ(run.exitCode, 0) << testCase.what << ": " << run.err;
     EXPECT_EQ(run.out, testCase.listing) << testCase.what;
   }
 }
 
 TEST_F(ListTest, RejectsMalformedEntryStreams) {
   const std::string end(1, '\0');
-  const std::string record = fileRecord("a", 0, "content");
+  const std::string record = fileRecord("a", "content");
   struct Case {
     const char* what;
     std::string stream;
@@ -136,7 +142,7 @@ TEST_F(ListTest, RejectsMalformedEntryStreams) {
        "stream cut at stream offset 17"},
       {"cut in a link target", linkRecord("l", "target").substr(0, 5),
        "stream cut at stream offset 5"},
-      {"name of 1024 bytes", fileRecord(std::string(1024, 'n'), 0, "") + end,
+      {"name of 1024 bytes", fileRecord(std::string(1024, 'n'), "") + end,
        "entry name longer than 1023 bytes at stream offset 0"},
       {"link target of 1024 bytes", linkRecord("l", std::string(1024, 't')) + end,
        "link target longer than 1023 bytes at stream offset 3"},
@@ -144,7 +150,7 @@ TEST_F(ListTest, RejectsMalformedEntryStreams) {
        "empty link target for l at stream offset 0"},
   };
   for (const Case& testCase : cases) {
-    expectRejected(list(blobOfStream(testCase.stream)), testCase.reason, testCase.what);
+    expectRejected(list(makeBlob(testCase.stream)), testCase.reason, testCase.what);
   }
 }
 
@@ -179,7 +185,7 @@ TEST_F(ListTest, RejectsDamagedFilesWithOneLine) {
       {"truncated ELF", elfCut, "cut short"},
       {"ELF payload section without the magic", elfBadMagic.bytes, "bad payload magic"},
       {"ELF payload section shorter than the magic", elfShortSection, "bad payload magic"},
-      {"ELF without a payload", readWholeFile(ZOLVAR_TOOL_PATH), "no .zolvar.payload section"},
+      {"ELF without a payload", readFile(toolPath()), "no .zolvar.payload section"},
   };
   for (const Case& testCase : cases)
     expectRejected(list(testCase.bytes), testCase.reason, testCase.what);
@@ -205,11 +211,12 @@ TEST_F(ListTest, RejectsAFrameWhoseWindowTheLauncherCannotDecode) {
 }
 
 TEST_F(ListTest, MissingFileAndUsage) {
-  ToolRun missing = runTool({"list", scratch.at("nothing")});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "zolvar: " + scratch.at("nothing") + ": No such file or directory\n");
-  EXPECT_EQ(runTool({"list"}).status, 2);
-  EXPECT_EQ(runTool({"list", "a", "b"}).status, 2);
+  ProcessResult missing = runTool({"list", scratch / "nothing"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err, "zolvar: " + scratch / "nothing" + ": No such file or directory\n");
+  EXPECT_EQ(runTool({"list"}).exitCode, 2);
+  EXPECT_EQ(runTool({"list", "a", "b"}).exitCode, 2);
 }
 
 }  // namespace
+}  // namespace zolvar::test

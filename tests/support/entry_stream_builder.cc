@@ -1,8 +1,7 @@
 #include "tests/support/entry_stream_builder.h"
 
-#include <zstd.h>
-
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "format/payload_format.h"
 
@@ -56,17 +55,24 @@ EntryStreamBuilder& EntryStreamBuilder::end() {
   return *this;
 }
 
+std::string fileRecord(std::string_view name, std::string_view content, uint8_t flags) {
+  return EntryStreamBuilder().addFile(name, content, flags).bytes();
+}
+
+std::string linkRecord(std::string_view name, std::string_view target) {
+  return EntryStreamBuilder().addLink(name, target).bytes();
+}
+
 std::string compressFrame(std::string_view stream, const BlobOptions& options) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   std::string frame;
-  bool ok = context != nullptr &&
-            check(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level),
-                  "level") &&
-            check(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.checksum ? 1 : 0),
-                  "checksum") &&
-            check(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag,
-                                         options.contentSize ? 1 : 0),
-                  "content size");
+  bool ok =
+      context != nullptr &&
+      check(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level), "level") &&
+      check(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.checksum ? 1 : 0),
+            "checksum") &&
+      check(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, options.contentSize ? 1 : 0),
+            "content size");
   if (ok && options.windowLog != 0) {
     ok = check(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, options.windowLog), "window log");
   }
@@ -100,6 +106,13 @@ std::string blobFromFrame(std::string_view frame, std::optional<uint64_t> traile
 
 std::string makeBlob(std::string_view stream, const BlobOptions& options) {
   return blobFromFrame(compressFrame(stream, options), options.trailerValue);
+}
+
+std::string skippableFrame(std::string_view content) {
+  unsigned char header[8];
+  storeLittleEndian32(header, ZSTD_MAGIC_SKIPPABLE_START);
+  storeLittleEndian32(header + 4, static_cast<uint32_t>(content.size()));
+  return std::string(reinterpret_cast<const char*>(header), sizeof header) + std::string(content);
 }
 
 std::string streamOfBlob(std::string_view blob) {

@@ -29,21 +29,25 @@ class EntryStreamBuilder {
  public:
   // A regular-file record. `flags` is written as given, so a test can set
   // the ignored bits 2 to 7 (or the link bit, for a malformed record).
-  EntryStreamBuilder& addFile(std::string_view name, std::string_view content,
-                              uint8_t flags = 0);
+  EntryStreamBuilder& addFile(std::string_view name, std::string_view content, uint8_t flags = 0);
   // A link record; the link bit is always set, `flags` adds others to it.
-  EntryStreamBuilder& addLink(std::string_view name, std::string_view target,
-                              uint8_t flags = 0);
+  EntryStreamBuilder& addLink(std::string_view name, std::string_view target, uint8_t flags = 0);
   // Bytes appended unchanged, for records the two calls above cannot make.
   EntryStreamBuilder& addRaw(std::string_view bytes);
   // The end marker: one NUL where the next name would begin.
   EntryStreamBuilder& end();
 
-  const std::string& bytes() const { return bytes_; }
+  const std::string& bytes() const {
+    return bytes_;
+  }
 
  private:
   std::string bytes_;
 };
+
+// One record's bytes, for a stream joined from pieces.
+std::string fileRecord(std::string_view name, std::string_view content, uint8_t flags = 0);
+std::string linkRecord(std::string_view name, std::string_view target);
 
 struct BlobOptions {
   int level = 3;
@@ -64,6 +68,8 @@ std::string compressFrame(std::string_view stream, const BlobOptions& options = 
 // "QOV" + frame + trailer.
 std::string blobFromFrame(std::string_view frame, std::optional<uint64_t> trailerValue = {});
 std::string makeBlob(std::string_view stream, const BlobOptions& options = {});
+// A frame that decoders pass over, holding `content`.
+std::string skippableFrame(std::string_view content);
 
 // The frame's decompressed content, read back from a blob (any window
 // size); fails the current test when there is no complete frame at offset 3.

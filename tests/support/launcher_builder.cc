@@ -4,16 +4,27 @@
 
 namespace zolvar::test {
 
-const char* toolPath() { return ZOLVAR_TOOL; }
-const char* runtimeDir() { return ZOLVAR_RUNTIME_DIR; }
-const char* faultShimPath() { return ZOLVAR_FAULT_SHIM; }
-const char* sourceDir() { return ZOLVAR_SOURCE_DIR; }
-const char* referenceTreeScript() { return ZOLVAR_REFERENCE_TREE_SCRIPT; }
-bool sanitizerBuild() { return ZOLVAR_SANITIZE != 0; }
+const char* toolPath() {
+  return ZOLVAR_TOOL;
+}
+const char* runtimeDir() {
+  return ZOLVAR_RUNTIME_DIR;
+}
+const char* faultShimPath() {
+  return ZOLVAR_FAULT_SHIM;
+}
+const char* sourceDir() {
+  return ZOLVAR_SOURCE_DIR;
+}
+const char* referenceTreeScript() {
+  return ZOLVAR_REFERENCE_TREE_SCRIPT;
+}
+bool sanitizerBuild() {
+  return ZOLVAR_SANITIZE != 0;
+}
 
-ProcessResult runTool(const std::vector<std::string>& arguments) {
-  ProcessOptions options;
-  options.argv.push_back(toolPath());
+ProcessResult runTool(const std::vector<std::string>& arguments, ProcessOptions options) {
+  options.argv = {toolPath()};
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.timeout = std::chrono::seconds(100);
   return runProcess(options);

@@ -28,8 +28,9 @@ const char* referenceTreeScript();
 // True in the build with AddressSanitizer and UndefinedBehaviorSanitizer.
 bool sanitizerBuild();
 
-// Runs the tool with these arguments (argument zero added).
-ProcessResult runTool(const std::vector<std::string>& arguments);
+// Runs the tool with these arguments (argument zero added) and the other
+// settings of `options`.
+ProcessResult runTool(const std::vector<std::string>& arguments, ProcessOptions options = {});
 
 // `zolvar pack DIR --program PROGRAM -o OUT EXTRA...`
 bool packLauncher(const std::string& dir, const std::string& program, const std::string& out,

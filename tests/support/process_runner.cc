@@ -2,13 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,6 +68,7 @@ void applyChildSettings(const ProcessOptions& options) {
   for (int signo : options.blockedSignals) sigaddset(&mask, signo);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
   if (options.umask) umask(*options.umask);
+  if (options.asUser && (setgid(*options.asUser) != 0 || setuid(*options.asUser) != 0)) _exit(125);
 }
 
 namespace {
@@ -113,9 +113,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void execInChild(const ProcessOptions& options, const char* program,
-                              char* const* argv, char* const* envp, int stdinFd, int outFd,
-                              int errFd) {
+[[noreturn]] void execInChild(const ProcessOptions& options, const char* program, char* const* argv,
+                              char* const* envp, int stdinFd, int outFd, int errFd) {
   setpgid(0, 0);
   detail::applyChildSettings(options);
   dup2(stdinFd, STDIN_FILENO);
@@ -163,6 +162,14 @@ std::string ProcessResult::describe() const {
   }
   text << "\n--- stdout ---\n" << out << "\n--- stderr ---\n" << err << "\n---";
   return text.str();
+}
+
+std::vector<std::string> ProcessResult::errLines() const {
+  std::vector<std::string> lines;
+  std::istringstream stream(err);
+  std::string line;
+  while (std::getline(stream, line)) lines.push_back(line);
+  return lines;
 }
 
 RunningProcess RunningProcess::start(const ProcessOptions& options) {
@@ -229,7 +236,9 @@ RunningProcess RunningProcess::start(const ProcessOptions& options) {
   return process;
 }
 
-RunningProcess::RunningProcess(RunningProcess&& other) noexcept { *this = std::move(other); }
+RunningProcess::RunningProcess(RunningProcess&& other) noexcept {
+  *this = std::move(other);
+}
 
 RunningProcess& RunningProcess::operator=(RunningProcess&& other) noexcept {
   if (this == &other) return *this;
@@ -265,8 +274,8 @@ bool RunningProcess::sendSignalToGroup(int signo) const {
 // The text goes in as the child reads it, so a large one cannot block the test.
 void RunningProcess::feedInput() {
   while (inFd_ >= 0 && inputWritten_ < pendingInput_.size()) {
-    ssize_t count = write(inFd_, pendingInput_.data() + inputWritten_,
-                          pendingInput_.size() - inputWritten_);
+    ssize_t count =
+        write(inFd_, pendingInput_.data() + inputWritten_, pendingInput_.size() - inputWritten_);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && errno == EAGAIN) return;
     if (count <= 0) break;

@@ -45,6 +45,8 @@ struct ProcessOptions {
   // standard input is /dev/null.
   std::optional<std::string> stdinText;
   std::optional<mode_t> umask;
+  // Runs the child as this user, with a group of the same number.
+  std::optional<uid_t> asUser;
 
   // Set in the child before exec. Every other signal starts at its default
   // action with an empty signal mask, whatever the test process has.
@@ -68,11 +70,20 @@ struct ProcessResult {
   int signal = 0;
   int rawStatus = 0;
 
-  bool exitedWith(int code) const { return exited && exitCode == code; }
-  bool killedBy(int signo) const { return signalled && signal == signo; }
+  bool exitedWith(int code) const {
+    return exited && exitCode == code;
+  }
+  bool killedBy(int signo) const {
+    return signalled && signal == signo;
+  }
   // The status and both streams, for a failure message.
   std::string describe() const;
+  // Lines of `err`, without their newlines.
+  std::vector<std::string> errLines() const;
 };
+
+// The uid that unprivileged runs use when the tests run as root.
+constexpr uid_t UNPRIVILEGED_UID = 65534;
 
 class RunningProcess {
  public:
@@ -88,7 +99,9 @@ class RunningProcess {
   // A process that nobody waited for is killed with its group.
   ~RunningProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const {
+    return pid_;
+  }
   bool sendSignal(int signo) const;
   bool sendSignalToGroup(int signo) const;
 
@@ -98,8 +111,12 @@ class RunningProcess {
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool waitForError(const std::string& text,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  const std::string& outSoFar() const { return result_.out; }
-  const std::string& errSoFar() const { return result_.err; }
+  const std::string& outSoFar() const {
+    return result_.out;
+  }
+  const std::string& errSoFar() const {
+    return result_.err;
+  }
 
   // Waits for the end (or the timeout given at start) and returns everything.
   ProcessResult wait();
@@ -160,8 +177,8 @@ void applyChildSettings(const ProcessOptions& options);
 // Appends what a non-blocking descriptor has; closes it (fd = -1) at its
 // end or on an error such as the EIO of a terminal whose other side is gone.
 void readAvailable(int& fd, std::string& sink);
-[[noreturn]] void execOrExit(const ProcessOptions& options, const char* program,
-                             char* const* argv, char* const* envp);
+[[noreturn]] void execOrExit(const ProcessOptions& options, const char* program, char* const* argv,
+                             char* const* envp);
 }  // namespace detail
 
 }  // namespace zolvar::test

@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,8 +73,8 @@ void makeParents(const std::string& path) {
 
 ScratchDir::ScratchDir() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/zolvar-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zolvar-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp " << pattern << ": " << strerror(errno);
     return;
@@ -124,6 +123,17 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+void makeDirectory(const std::string& path) {
+  makeParents(path + "/");
+}
+
+void makeLink(const std::string& path, const std::string& target) {
+  makeParents(path);
+  if (symlink(target.c_str(), path.c_str()) != 0) {
+    ADD_FAILURE() << "symlink " << path << ": " << strerror(errno);
+  }
+}
+
 bool pathExists(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
@@ -134,6 +144,23 @@ bool isDirectory(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+std::vector<std::string> listDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) {
+    ADD_FAILURE() << "opendir " << path << ": " << strerror(errno);
+    return names;
+  }
+  while (dirent* entry = readdir(directory)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  closedir(directory);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> listTree(const std::string& root) {
   std::vector<std::string> entries;
   listBelow(root, "", entries);
@@ -141,6 +168,8 @@ std::vector<std::string> listTree(const std::string& root) {
   return entries;
 }
 
-void removeAll(const std::string& path) { removeBelow(AT_FDCWD, path.c_str()); }
+void removeAll(const std::string& path) {
+  removeBelow(AT_FDCWD, path.c_str());
+}
 
 }  // namespace zolvar::test

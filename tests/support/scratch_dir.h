@@ -22,7 +22,9 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const {
+    return path_;
+  }
   // path() + "/" + relative.
   std::string operator/(std::string_view relative) const;
 
@@ -34,8 +36,14 @@ class ScratchDir {
 void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 // The file's bytes; fails the current test when it cannot be read.
 std::string readFile(const std::string& path);
+// mkdir -p, mode 0755.
+void makeDirectory(const std::string& path);
+// A symbolic link, creating missing parent directories (mode 0755).
+void makeLink(const std::string& path, const std::string& target);
 bool pathExists(const std::string& path);  // without following a final link
 bool isDirectory(const std::string& path);
+// The names directly inside a directory, sorted.
+std::vector<std::string> listDirectory(const std::string& path);
 // Every entry below `root` as a path relative to it, sorted; directories end
 // with '/'. Empty for a missing root.
 std::vector<std::string> listTree(const std::string& root);

@@ -1,0 +1,22 @@
+#include "tests/support/pack_fixture.h"
+
+#include "tests/support/scratch_dir.h"
+#include "tool/pack.h"
+
+namespace zolvar::test {
+
+void packBlob(const std::string& dir, const std::string& program, const std::string& blobPath,
+              const CompressionSettings& settings) {
+  PackPlan plan = planPack(dir, program);
+  PayloadWriter writer(blobPath, settings);
+  writeEntryStream(plan, writer);
+  writer.finish();
+}
+
+void makeFakeRuntime(const std::string& directory) {
+  for (const char* name : {"libzolvar_main.a", "libzolvar_runtime.a", "libzstd.a", "link-flags"}) {
+    writeFile(directory + "/" + name, "");
+  }
+}
+
+}  // namespace zolvar::test

@@ -1,0 +1,18 @@
+// Fixtures of the tool's own tests, which link the tool's library: a blob
+// packed without the command, and a stand-in runtime.
+#pragma once
+
+#include <string>
+
+#include "tool/payload_writer.h"
+
+namespace zolvar::test {
+
+// Packs dir into a blob file at blobPath through the library, as `pack` does.
+void packBlob(const std::string& dir, const std::string& program, const std::string& blobPath,
+              const CompressionSettings& settings = {});
+
+// A directory that looks like a runtime to findRuntime, with empty archives.
+void makeFakeRuntime(const std::string& directory);
+
+}  // namespace zolvar::test
