@@ -15,6 +15,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   naming/path_spec.cc
   naming/path_spec_names.cc
   naming/run_stable.cc
+  naming/random_token.cc
   naming/own_executable.cc
   supervise/child.cc
   supervise/signals.cc

@@ -21,6 +21,9 @@ namespace {
 // large file, so a request is handled within a few milliseconds.
 constexpr int CHUNKS_BETWEEN_SIGNAL_CHECKS = 8;
 
+bool ensureDirectory(const char* path);
+void createParentDirectories(const char* path);
+
 bool isRememberedDirectory(const char* path) {
   for (int i = 0; i < launcherState.createdDirectoryCount; ++i) {
     if (strcmp(launcherState.createdDirectories[i], path) == 0) return true;
@@ -107,8 +110,6 @@ void writeChunk(int descriptor, const unsigned char* bytes, size_t size) {
     size -= static_cast<size_t>(written);
   }
 }
-
-}  // namespace
 
 bool ensureDirectory(const char* path) {
   if (isRememberedDirectory(path)) return true;
@@ -204,6 +205,8 @@ void writeFileEntry(unsigned char flags) {
   if (close(descriptor) != 0) dieUnpackFailed();
 }
 
+}  // namespace
+
 void unpackEntries() {
   for (;;) {
     acceptTerminationSignals();
@@ -224,4 +227,14 @@ void unpackEntries() {
       writeFileEntry(flags);
     }
   }
+}
+
+void resetEntryExtraction() {
+  for (int i = 0; i < launcherState.createdDirectoryCount; ++i) {
+    free(launcherState.createdDirectories[i]);
+    launcherState.createdDirectories[i] = nullptr;
+  }
+  launcherState.createdDirectoryCount = 0;
+  launcherState.programPath[0] = '\0';
+  launcherState.targetDirectoryOwned = false;
 }

@@ -21,3 +21,8 @@ const char* ownExecutablePath() {
   copyBounded(cache, readExeLink(), OWN_PATH_CACHE_SIZE);
   return cache;
 }
+
+void presetExeLinkText(const char* text) {
+  copyBounded(launcherState.exeLinkText, text, PATH_BUFFER_SIZE);
+  launcherState.ownPathCache[0] = '\0';
+}

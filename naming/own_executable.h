@@ -6,3 +6,8 @@ const char* readExeLink();
 
 // A cached copy of readExeLink(), nothing resolved or normalised.
 const char* ownExecutablePath();
+
+// Takes text as the link's text, as if it had been read, and forgets the
+// cached copy; an empty text makes the next call read the link again. For
+// checking {PROGRAM} and its kin against chosen paths.
+void presetExeLinkText(const char* text);

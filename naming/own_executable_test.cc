@@ -25,16 +25,10 @@ std::string linkText() {
 class OwnExecutableTest : public testing::Test {
  protected:
   void SetUp() override {
-    clearBuffers();
+    presetExeLinkText("");
   }
   void TearDown() override {
-    clearBuffers();
-  }
-
- private:
-  static void clearBuffers() {
-    memset(launcherState.exeLinkText, 0, sizeof launcherState.exeLinkText);
-    memset(launcherState.ownPathCache, 0, sizeof launcherState.ownPathCache);
+    presetExeLinkText("");
   }
 };
 
@@ -45,41 +39,42 @@ TEST_F(OwnExecutableTest, TwoCallsGiveTheSameBufferHoldingTheLinkText) {
   EXPECT_EQ(first, linkText());
 }
 
-TEST_F(OwnExecutableTest, TheLinkIsReadOnceAndTheCacheKeptAfterwards) {
-  const std::string link = linkText();
-  EXPECT_EQ(ownExecutablePath(), link);
-  // Had either call gone back to the link, these texts would be gone.
-  strcpy(launcherState.exeLinkText, "/changed/after/the/first/read");
-  EXPECT_STREQ(readExeLink(), "/changed/after/the/first/read");
-  EXPECT_EQ(ownExecutablePath(), link);
-}
-
-TEST_F(OwnExecutableTest, AFilledLinkTextIsCopiedWithoutReadingTheLink) {
-  strcpy(launcherState.exeLinkText, "/opt/some where/app.BIN");
+TEST_F(OwnExecutableTest, APresetLinkTextIsServedWithoutReadingTheLink) {
+  presetExeLinkText("/opt/some where/app.BIN");
+  EXPECT_STREQ(readExeLink(), "/opt/some where/app.BIN");
   EXPECT_STREQ(ownExecutablePath(), "/opt/some where/app.BIN");
-  EXPECT_EQ(readExeLink(), launcherState.exeLinkText);
 }
 
-// A private mount namespace with an empty /proc leaves no link to read.
-TEST_F(OwnExecutableTest, AnUnreadableLinkAborts) {
+// A private mount namespace with an empty /proc leaves no link to read: a
+// link read before is served from memory, one never read aborts the run.
+TEST_F(OwnExecutableTest, TheLinkIsReadOnceAndAnUnreadableLinkAborts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
-      _exit(SETUP_FAILED);
+  const std::string link = linkText();
+  for (bool readBefore : {true, false}) {
+    SCOPED_TRACE(readBefore ? "read before /proc went" : "never read");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (readBefore) ownExecutablePath();
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+        _exit(SETUP_FAILED);
+      }
+      bool same = link == readExeLink() && link == ownExecutablePath();
+      _exit(same ? 0 : 1);
     }
-    readExeLink();
-    _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == SETUP_FAILED) {
+      GTEST_SKIP() << "no mount namespace here";
+    }
+    if (readBefore) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "wait status " << status;
+    }
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == SETUP_FAILED) {
-    GTEST_SKIP() << "no mount namespace here";
-  }
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "wait status " << status;
 }
 
 }  // namespace

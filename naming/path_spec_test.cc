@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/launcher_state.h"
 #include "format/payload_format.h"
 #include "naming/default_path_spec.h"
+#include "naming/own_executable.h"
 #include "naming/run_stable.h"
 
 namespace {
@@ -71,13 +71,12 @@ class RowEnvironment {
       saved_.emplace_back(name, before != nullptr ? Env(before) : std::nullopt);
       apply(name, value);
     }
-    clearOwnPath();
-    if (row.program != nullptr) strcpy(launcherState.exeLinkText, row.program);
+    presetExeLinkText(row.program != nullptr ? row.program : "");
   }
 
   ~RowEnvironment() {
     for (const auto& [name, value] : saved_) apply(name.c_str(), value);
-    clearOwnPath();
+    presetExeLinkText("");
   }
 
  private:
@@ -87,11 +86,6 @@ class RowEnvironment {
     } else {
       unsetenv(name);
     }
-  }
-
-  static void clearOwnPath() {
-    memset(launcherState.exeLinkText, 0, sizeof launcherState.exeLinkText);
-    memset(launcherState.ownPathCache, 0, sizeof launcherState.ownPathCache);
   }
 
   std::vector<std::pair<std::string, Env>> saved_;

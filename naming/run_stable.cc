@@ -1,17 +1,15 @@
 #include "naming/run_stable.h"
 
-#include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "common/run_end.h"
+#include "naming/random_token.h"
 
 namespace {
-
-constexpr char TOKEN_ALPHABET[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 char pidText[128];
 char timeText[1024];
@@ -46,76 +44,19 @@ const char* memoisedValue(const char* memoName, char* buffer, Draw draw) {
   return buffer;
 }
 
-bool readDeviceBytes(unsigned char bytes[8]) {
-  int descriptor = open("/dev/urandom", O_RDONLY);
-  if (descriptor < 0) return false;
-  ssize_t count = read(descriptor, bytes, 8);
-  close(descriptor);
-  return count == 8;
-}
-
-// The processor's cycle or tick counter; 0 where there is none to read.
-uint64_t timeStampCounter() {
-#if defined(__x86_64__)
-  uint32_t low;
-  uint32_t high;
-  __asm__ __volatile__("rdtsc" : "=a"(low), "=d"(high));
-  return static_cast<uint64_t>(high) << 32 | low;
-#elif defined(__aarch64__)
-  uint64_t ticks;
-  __asm__ __volatile__("mrs %0, cntvct_el0" : "=r"(ticks));
-  return ticks;
-#else
-  return 0;
-#endif
-}
-
-uint32_t fallbackSeed() {
-  uint64_t counter = timeStampCounter();
-  int local = 0;
-  uint64_t address = reinterpret_cast<uintptr_t>(&local);
-  return static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32) ^
-         static_cast<uint32_t>(address >> 32) ^ static_cast<uint32_t>(address);
-}
-
-}  // namespace
-
 void setEnvNumber(const char* name, int64_t value) {
   char text[128];
   snprintf(text, sizeof text, "%ld", static_cast<long>(value));
   setenv(name, text, 1);
 }
 
+}  // namespace
+
 void resetRunStableValues() {
   unsetenv(START_MEMO);
   unsetenv(TIME_US_MEMO);
   unsetenv(RANDOM_MEMO);
   setEnvNumber(PARENT_MEMO, getpid());
-}
-
-void fallbackRandomBytes(uint32_t seed, unsigned char bytes[8]) {
-  uint32_t state = seed == 0 ? 1 : seed;
-  for (int i = 0; i < 8; ++i) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    bytes[i] = static_cast<unsigned char>(state);
-  }
-}
-
-void encodeRandomToken(const unsigned char bytes[8], char* token) {
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits = (bits << 8) | bytes[i];
-  // 64 bits: ten groups of six, then the last four bits followed by two zeros.
-  for (int i = 0; i < 10; ++i) token[i] = TOKEN_ALPHABET[(bits >> (58 - 6 * i)) & 63];
-  token[10] = TOKEN_ALPHABET[(bits & 15) << 2];
-  token[RANDOM_TOKEN_LENGTH] = '\0';
-}
-
-void drawRandomToken(char* token) {
-  unsigned char bytes[8];
-  if (!readDeviceBytes(bytes)) fallbackRandomBytes(fallbackSeed(), bytes);
-  encodeRandomToken(bytes, token);
 }
 
 const char* runStableValue(RunStableVariable variable) {

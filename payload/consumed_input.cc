@@ -33,3 +33,7 @@ void releaseConsumedInput(const ZSTD_inBuffer& input) {
   madvise(const_cast<unsigned char*>(releasedUpTo), consumedUpTo - releasedUpTo, MADV_DONTNEED);
   launcherState.payloadReleasedUpTo = consumedUpTo;
 }
+
+void endReleasingConsumedInput() {
+  launcherState.payloadReleasedUpTo = nullptr;
+}

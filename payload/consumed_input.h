@@ -10,3 +10,6 @@ void beginReleasingConsumedInput(const ZSTD_inBuffer& input);
 
 // Releases whole pages below the decoder's position, in steps of at least 1 MiB.
 void releaseConsumedInput(const ZSTD_inBuffer& input);
+
+// Releases nothing more until the next beginReleasingConsumedInput.
+void endReleasingConsumedInput();

@@ -81,4 +81,9 @@ void readStreamBytes(void* dst, size_t n) {
 void closePayloadReader() {
   ZSTD_freeDCtx(launcherState.readerDecoder);
   free(launcherState.readerWindow.dst);
+  launcherState.readerDecoder = nullptr;
+  launcherState.readerWindow = ZSTD_outBuffer{};
+  launcherState.readerInput = ZSTD_inBuffer{};
+  launcherState.readerWindowFilled = false;
+  endReleasingConsumedInput();
 }

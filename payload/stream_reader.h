@@ -21,5 +21,6 @@ void readStreamByte(unsigned char* out);
 // Copies the next n stream bytes to dst; a run may span any number of windows.
 void readStreamBytes(void* dst, size_t n);
 
-// Frees the decoder, then the window.
+// Frees the decoder, then the window, and leaves the reader as before its
+// opening; also after a run that ended part way (a fuzz driver's).
 void closePayloadReader();

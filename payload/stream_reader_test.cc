@@ -204,14 +204,9 @@ testing::AssertionResult endedWithDecodeFailure(const ChildOutcome& outcome) {
 
 class StreamReaderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    clearReaderState();
-  }
-
   void TearDown() override {
     if (opened_) closePayloadReader();
     opened_ = false;
-    clearReaderState();
   }
 
   void open(const Bytes& blob) {
@@ -225,13 +220,6 @@ class StreamReaderTest : public testing::Test {
   }
 
  private:
-  static void clearReaderState() {
-    launcherState.readerWindow = ZSTD_outBuffer{};
-    launcherState.readerInput = ZSTD_inBuffer{};
-    launcherState.readerDecoder = nullptr;
-    launcherState.payloadReleasedUpTo = nullptr;
-  }
-
   Bytes blob_;
   bool opened_ = false;
 };

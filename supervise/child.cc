@@ -57,6 +57,12 @@ void restoreInheritedSignalState() {
   }
 }
 
+// s for exit(s), 128 + N for death by signal N.
+int exitCodeFromWaitStatus(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
 int exitCodeOfLostChild() {
   if (launcherState.childStatusKept) return exitCodeFromWaitStatus(launcherState.keptChildStatus);
   return 0;
@@ -79,13 +85,8 @@ int reapEndedChild(pid_t pid) {
   return 2;
 }
 
-}  // namespace
-
-int exitCodeFromWaitStatus(int status) {
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
+// Waits for pid; a normal exit gives its status, a death by signal N gives
+// 128 + N, a lost status the one a shutdown poll kept (else 0), an error 2.
 int waitForChild(pid_t pid) {
   for (;;) {
     siginfo_t info;
@@ -103,7 +104,7 @@ int waitForChild(pid_t pid) {
   }
 }
 
-void execProgram(char** argv) {
+[[noreturn]] void execProgram(char** argv) {
   char* ownPath = const_cast<char*>(readExeLink());
   char* aloneVector[] = {ownPath, nullptr};
   char** childArgv = argv[0] != nullptr ? argv : aloneVector;
@@ -119,6 +120,8 @@ void execProgram(char** argv) {
   reportOsError("Error, couldn't launch child (exec)", errorNumber);
   _exit(2);
 }
+
+}  // namespace
 
 int runChild(char** argv) {
   publishChildEnvironment(argv);

@@ -104,6 +104,14 @@ void stopChild(pid_t pid) {
   }
 }
 
+// A request typed at the terminal (SI_KERNEL) has reached the child from the
+// terminal already; one sent by a process is passed on as an interrupt.
+void onTerminationSignal(int, siginfo_t* info, void*) {
+  int savedErrno = errno;
+  stopChildAndCleanUp(info->si_code != SI_KERNEL);
+  errno = savedErrno;
+}
+
 }  // namespace
 
 sigset_t blockTerminationSignals() {
@@ -139,12 +147,6 @@ void acceptTerminationSignals() {
   }
   restoreSignalMask(launcherState.inheritedSignalMask);
   blockTerminationSignals();
-}
-
-void onTerminationSignal(int, siginfo_t* info, void*) {
-  int savedErrno = errno;
-  stopChildAndCleanUp(info->si_code != SI_KERNEL);
-  errno = savedErrno;
 }
 
 void stopChildAndCleanUp(bool forwardInterrupt) {

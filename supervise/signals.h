@@ -8,10 +8,8 @@
 
 #include <signal.h>
 
-// Installs onTerminationSignal for the three signals and blocks them.
+// Installs the shutdown as the handler of the three signals and blocks them.
 void installTerminationHandlers();
-
-void onTerminationSignal(int signo, siginfo_t* info, void* context);
 
 // Lets pending termination signals run their handler now, then blocks again.
 void acceptTerminationSignals();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/launcher_state.h"
+#include "naming/own_executable.h"
 #include "naming/path_spec.h"
 
 namespace {
@@ -63,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsetenv("ZOLVAR_ONEFILE_RANDOM");
   std::string program = fields[4].substr(0, PATH_BUFFER_SIZE - 1);
   if (program.empty()) program = "/opt/app/tool.bin";
-  memcpy(launcherState.exeLinkText, program.c_str(), program.size() + 1);
-  memcpy(launcherState.ownPathCache, program.c_str(), program.size() + 1);
+  presetExeLinkText(program.c_str());
 
   // Guard bytes past the capacity catch a write beyond it.
   std::vector<char> out(capacity + 64, '\x5a');

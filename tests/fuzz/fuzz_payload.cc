@@ -22,6 +22,7 @@
 #include "common/run_end.h"
 #include "format/payload_format.h"
 #include "launcher/entry_extraction.h"
+#include "naming/path_spec.h"
 #include "payload/stream_reader.h"
 #include "supervise/remove_tree.h"
 
@@ -77,23 +78,10 @@ std::vector<std::string> namesIn(const std::string& directory) {
   return names;
 }
 
+// As the launcher names its directory; the path holds no template names.
 void resetState(const std::string& target) {
-  for (int i = 0; i < launcherState.createdDirectoryCount; ++i)
-    free(launcherState.createdDirectories[i]);
-  launcherState.createdDirectoryCount = 0;
-  launcherState.programPath[0] = '\0';
-  launcherState.entryPath[0] = '\0';
-  launcherState.payloadReleasedUpTo = nullptr;
-  launcherState.targetDirectoryOwned = false;
-  launcherState.cleanupArmed = true;
-  snprintf(launcherState.targetDirectory, PATH_BUFFER_SIZE, "%s", target.c_str());
-}
-
-void releaseReader() {
-  ZSTD_freeDCtx(launcherState.readerDecoder);
-  free(launcherState.readerWindow.dst);
-  launcherState.readerDecoder = nullptr;
-  launcherState.readerWindow = ZSTD_outBuffer{};
+  resetEntryExtraction();
+  if (!expandPathSpec(launcherState.targetDirectory, target.c_str(), PATH_BUFFER_SIZE)) abort();
 }
 
 std::vector<unsigned char> blobAroundStream(const uint8_t* data, size_t size) {
@@ -138,10 +126,8 @@ void unpackBlob(const std::vector<unsigned char>& blob) {
     openPayloadReaderOver(blob.data(), blob.size());
     unpackEntries();
     closePayloadReader();
-    launcherState.readerDecoder = nullptr;
-    launcherState.readerWindow = ZSTD_outBuffer{};
   } else {
-    releaseReader();
+    closePayloadReader();
     closeDescriptorsOpenedSince(descriptorsBefore);
   }
   setRunEndHook(nullptr);
