@@ -45,3 +45,10 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${ZSTD_STATIC_LIBRARY} ${ZOLVAR_RUNTIME_DIR}/libzstd.a
   DEPENDS ${ZSTD_STATIC_LIBRARY})
 add_custom_target(zolvar_runtime_files ALL DEPENDS ${ZOLVAR_RUNTIME_DIR}/libzstd.a zolvar_runtime zolvar_main)
+
+if(BUILD_TESTING)
+  add_test(NAME runtime_include_layers
+           COMMAND ${CMAKE_COMMAND} -DZOLVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/CheckRuntimeLayers.cmake)
+  set_tests_properties(runtime_include_layers PROPERTIES LABELS unit)
+endif()
