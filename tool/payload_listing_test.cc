@@ -1,7 +1,6 @@
 #include "tool/payload_listing.h"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -192,20 +191,11 @@ TEST_F(ListTest, RejectsDamagedFilesWithOneLine) {
 }
 
 TEST_F(ListTest, RejectsAFrameWhoseWindowTheLauncherCannotDecode) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, PAYLOAD_WINDOW_LOG_MAX + 1);
-  std::string stream(1, '\0');
-  std::string frame(ZSTD_compressBound(1) + 64, '\0');
-  ZSTD_outBuffer output{frame.data(), frame.size(), 0};
-  ZSTD_inBuffer input{stream.data(), stream.size(), 0};
-  // Input given before the end leaves the size unknown, so the frame
-  // declares the full window instead of one fitted to the content.
-  ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
-  ZSTD_inBuffer none{nullptr, 0, 0};
-  ASSERT_EQ(ZSTD_compressStream2(context, &output, &none, ZSTD_e_end), 0u);
-  ZSTD_freeCCtx(context);
-  frame.resize(output.pos);
-  expectRejected(list("QOV" + frame),
+  // Without a content size the frame declares the full window instead of
+  // one fitted to the content.
+  std::string frame = compressFrame(
+      std::string(1, '\0'), {.windowLog = PAYLOAD_WINDOW_LOG_MAX + 1, .contentSize = false});
+  expectRejected(list(blobFromFrame(frame)),
                  "damaged frame at compressed offset 3: Frame requires too much memory",
                  "window 2^28");
 }
