@@ -12,7 +12,8 @@
 namespace {
 
 int runList(const CommandLine& line) {
-  listPayload(line.operands[0], stdout);
+  listPayload(line.operands[0], stdout,
+              line.has("--json") ? ListingStyle::Json : ListingStyle::Text);
   flushStandardOutput();
   return 0;
 }
@@ -77,9 +78,16 @@ const char* const LIST_HELP =
     "Prints the entries of a launcher or a blob in the order they unpack, one a\n"
     "line: 'x' (executable), '-' (file) or 'l' (link), a tab, the size (of a\n"
     "link: its target's length), a tab, the name, and for a link \" -> target\".\n"
+    "Backslashes and control characters in names and targets are escaped (\\\\,\n"
+    "\\n, \\t, \\ooo), as is every byte that is not well-formed UTF-8.\n"
+    "\n"
+    "  --json   one JSON object a line instead: kind (\"executable\", \"file\" or\n"
+    "           \"link\"), size, name and target (null for a file); a byte that is\n"
+    "           not well-formed UTF-8 shows as \\udc80..\\udcff\n"
     "\n"
     "example:\n"
-    "  zolvar list myapp\n";
+    "  zolvar list myapp\n"
+    "  zolvar list --json myapp\n";
 
 const char* const EXTRACT_HELP =
     "Writes the payload of a launcher or a blob into DIR as the launcher would,\n"
@@ -138,9 +146,9 @@ const std::vector<Command>& commands() {
       {"list",
        "list FILE",
        "print the entries of a launcher or blob",
-       "usage: zolvar list FILE",
+       "usage: zolvar list [--json] FILE",
        LIST_HELP,
-       {{}, {}, {"FILE"}, {}},
+       {{}, {"--json"}, {"FILE"}, {}},
        runList},
       {"extract",
        "extract FILE DIR",

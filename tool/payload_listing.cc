@@ -1,39 +1,57 @@
 #include "tool/payload_listing.h"
 
 #include "format/payload_format.h"
+#include "tool/listing_text.h"
 #include "tool/payload_stream.h"
 
 namespace {
 
+const char* kindOf(const EntryInfo& entry) {
+  if (entry.isLink) return "link";
+  return (entry.flags & ENTRY_FLAG_EXECUTABLE) != 0 ? "executable" : "file";
+}
+
+char kindLetter(const EntryInfo& entry) {
+  if (entry.isLink) return 'l';
+  return (entry.flags & ENTRY_FLAG_EXECUTABLE) != 0 ? 'x' : '-';
+}
+
 class ListingVisitor : public EntryVisitor {
  public:
-  explicit ListingVisitor(FILE* out) : out_(out) {}
+  ListingVisitor(FILE* out, ListingStyle style) : out_(out), style_(style) {}
 
   void link(const EntryInfo& entry) override {
-    printLine('l', entry.linkTarget.size(), entry.name);
-    fputs(" -> ", out_);
-    fwrite(entry.linkTarget.data(), 1, entry.linkTarget.size(), out_);
-    fputc('\n', out_);
+    print(entry, entry.linkTarget.size());
   }
 
   void file(const EntryInfo& entry, EntryContent&) override {
-    printLine((entry.flags & ENTRY_FLAG_EXECUTABLE) ? 'x' : '-', entry.size, entry.name);
-    fputc('\n', out_);
+    print(entry, entry.size);
   }
 
  private:
-  void printLine(char kind, uint64_t size, const std::string& name) {
-    fprintf(out_, "%c\t%llu\t", kind, static_cast<unsigned long long>(size));
-    fwrite(name.data(), 1, name.size(), out_);
+  void print(const EntryInfo& entry, uint64_t size) {
+    std::string line;
+    if (style_ == ListingStyle::Json) {
+      line = std::string("{\"kind\":\"") + kindOf(entry) + "\",\"size\":" + std::to_string(size) +
+             ",\"name\":" + jsonString(entry.name) +
+             ",\"target\":" + (entry.isLink ? jsonString(entry.linkTarget) : "null") + "}";
+    } else {
+      line = std::string(1, kindLetter(entry)) + "\t" + std::to_string(size) + "\t" +
+             escapeListingText(entry.name);
+      if (entry.isLink) line += " -> " + escapeListingText(entry.linkTarget);
+    }
+    line += '\n';
+    fwrite(line.data(), 1, line.size(), out_);
   }
 
   FILE* out_;
+  ListingStyle style_;
 };
 
 }  // namespace
 
-void listPayload(const std::string& path, FILE* out) {
+void listPayload(const std::string& path, FILE* out, ListingStyle style) {
   PayloadFile payload = openPayload(path);
-  ListingVisitor visitor(out);
+  ListingVisitor visitor(out, style);
   walkPayload(payload, visitor, false);
 }

@@ -5,13 +5,18 @@
 
 #include <string>
 
-// Prints one line per record to out, in stream order:
+enum class ListingStyle { Text, Json };
+
+// Prints one line per record to out, in stream order. Text:
 //   kind TAB size TAB name            kind 'x' executable file, '-' file
 //   l TAB target-length TAB name -> target
+// with names and targets escaped (escapeListingText), so that one record is
+// always one line. Json: one object a line,
+//   {"kind":"executable"|"file"|"link","size":N,"name":"...","target":null|"..."}
 // The file is a launcher (the payload is its .zolvar.payload section) or a
 // blob starting with "QOV". The frame is decoded in pieces and file
 // contents are skipped, so memory use does not grow with the payload.
 // Bytes after the end marker or after the frame are ignored. Throws
 // ToolError "<path>: <reason>" for damaged input; lines printed before the
 // damage was found stay printed.
-void listPayload(const std::string& path, FILE* out);
+void listPayload(const std::string& path, FILE* out, ListingStyle style = ListingStyle::Text);
