@@ -8,7 +8,9 @@ set(ZOLVAR_RUNTIME_SOURCES
   common/diagnostics.cc
   common/run_end.cc
   common/pinned_directory.cc
+  launcher/cached_directory.cc
   launcher/entry_extraction.cc
+  launcher/kept_times.cc
   payload/payload_blob.cc
   payload/stream_reader.cc
   payload/consumed_input.cc

@@ -12,6 +12,7 @@
 #include "common/launcher_state.h"
 #include "common/run_end.h"
 #include "format/payload_format.h"
+#include "launcher/kept_times.h"
 #include "payload/stream_reader.h"
 #include "supervise/signals.h"
 
@@ -202,16 +203,19 @@ void writeFileEntry(unsigned char flags) {
     }
   }
   if ((flags & ENTRY_FLAG_EXECUTABLE) != 0) markExecutable(descriptor);
+  restoreKeptTime(descriptor);
   if (close(descriptor) != 0) dieUnpackFailed();
 }
 
 }  // namespace
 
 void unpackEntries() {
+  beginKeptTimes();
   for (;;) {
     acceptTerminationSignals();
     readEntryString();
     if (launcherState.entryName[0] == '\0') return;
+    noteEntryRecord(launcherState.entryName);
     if (entryNameLeavesDirectory(launcherState.entryName, strlen(launcherState.entryName))) {
       dieWithMessage("Error, couldn't decode attached data.");
     }

@@ -5,6 +5,7 @@
 
 #include "common/launcher_state.h"
 #include "common/run_end.h"
+#include "launcher/cached_directory.h"
 #include "launcher/entry_extraction.h"
 #include "naming/path_spec.h"
 #include "naming/run_stable.h"
@@ -23,15 +24,21 @@ int main(int, char** argv) {
     abortRun();
   }
 
+  bool cached = isCachedLauncher();
+  if (cached) nameCachedDirectory();
+
   installTerminationHandlers();
   checkPayloadHeader();
+  if (cached && usePublishedDirectory()) return runChild(argv);
   openPayloadReader();
   // A request that came before the reader existed finds nothing to do.
   acceptTerminationSignals();
   launcherState.cleanupArmed = true;
 
+  if (cached) beginPrivateSibling();
   unpackEntries();
   closePayloadReader();
+  if (cached) publishPrivateSibling();
 
   return runChild(argv);
 }

@@ -44,3 +44,21 @@ bool findUnknownPathSpecName(const char* spec, char* unknownName, size_t capacit
       });
   return found;
 }
+
+bool findPerRunPathSpecName(const char* spec, char* perRunName, size_t capacity) {
+  bool found = false;
+  walkPathSpec(
+      spec, [](char) { return true; },
+      [&](const char* name, bool tooLong) {
+        PathSpecVariable variable =
+            tooLong ? PathSpecVariable::Unknown : lookUpPathSpecVariable(name);
+        if (variable != PathSpecVariable::Pid && variable != PathSpecVariable::Time &&
+            variable != PathSpecVariable::TimeUs && variable != PathSpecVariable::Random) {
+          return true;
+        }
+        snprintf(perRunName, capacity, "%s", name);
+        found = true;
+        return false;
+      });
+  return found;
+}

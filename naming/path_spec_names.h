@@ -64,3 +64,8 @@ bool walkPathSpec(const char* spec, OnLiteral onLiteral, OnName onName) {
 // unknownName (capacity bytes, at least 1). A name too long to be read is
 // reported as its first 1023 bytes.
 bool findUnknownPathSpecName(const char* spec, char* unknownName, size_t capacity);
+
+// True when spec uses a variable whose value changes from run to run ({PID},
+// {TIME}, {TIME_US}, {RANDOM}); the first such name, as written, is copied
+// to perRunName (capacity bytes, at least 1).
+bool findPerRunPathSpecName(const char* spec, char* perRunName, size_t capacity);

@@ -9,6 +9,8 @@ extern "C" {
 extern const unsigned char zolvarPayloadBlob[];
 extern const uint64_t PAYLOAD_BLOB_SIZE;
 extern const char zolvarBuiltinPathSpec[];
+// The payload's content key for a cached launcher, else empty.
+extern const char zolvarCacheKey[];
 }
 
 // The first byte of the blob, read in place.

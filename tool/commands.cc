@@ -2,7 +2,9 @@
 
 #include <stdio.h>
 
+#include "naming/cache_layout.h"
 #include "naming/default_path_spec.h"
+#include "tool/cache_command.h"
 #include "tool/file_util.h"
 #include "tool/pack_command.h"
 #include "tool/payload_extract.h"
@@ -53,10 +55,18 @@ const char* const PACK_HELP =
     "  --no-strip       keep the launcher's symbol table\n"
     "  --quiet          print nothing but errors\n"
     "  --progress       show progress even when standard error is no terminal\n"
+    "  --cache          unpack once into TEMPLATE-KEY (KEY: the payload's content\n"
+    "                   key) and reuse it at later starts; default template\n"
+    "                   " DEFAULT_CACHE_BASE
+    "/<program name>; no {PID}, {TIME},\n"
+    "                   {TIME_US} or {RANDOM}\n"
+    "  --keep-times     store each file's modification time and restore it\n"
+    "  --mtime SECONDS  with --keep-times: no time later than SECONDS (default:\n"
+    "                   $SOURCE_DATE_EPOCH when set)\n"
     "\n"
     "A C compiler ($CC, else cc, gcc or clang) links the launcher. The same DIR\n"
-    "and options give the same bytes, whatever the file times and the order of\n"
-    "files on disk.\n"
+    "and options give the same bytes, whatever the order of files on disk, and\n"
+    "without --keep-times whatever the file times.\n"
     "\n"
     "example:\n"
     "  zolvar pack build/stage --program bin/myapp -o myapp \\\n"
@@ -108,6 +118,24 @@ const char* const VERIFY_HELP =
     "example:\n"
     "  zolvar verify myapp\n";
 
+const char* const CACHE_HELP =
+    "Lists or removes the directories that launchers packed with --cache made\n"
+    "below " DEFAULT_CACHE_BASE
+    " for this user. Only directories that prove to\n"
+    "be such (named <app>-<key>, private to the user, holding the marker of\n"
+    "that key, or half-made siblings <app>-<key>.<token>) are considered.\n"
+    "\n"
+    "  list               one line each: state (published, in use or\n"
+    "                     unfinished), last use (UTC), bytes, path\n"
+    "  prune              removes half-made ones, and for each application\n"
+    "                     every published one but the most recently used\n"
+    "  --older-than DAYS  prune instead every one not used for DAYS days\n"
+    "\n"
+    "A directory that a running launcher holds is kept.\n"
+    "\n"
+    "example:\n"
+    "  zolvar cache prune --older-than 30\n";
+
 const char* const MAIN_USAGE =
     "usage: zolvar COMMAND [ARGUMENTS]\n"
     "       zolvar COMMAND --help | zolvar --help | zolvar --version\n"
@@ -129,10 +157,11 @@ const std::vector<Command>& commands() {
        "pack DIR --program REL -o OUT",
        "pack a directory into a launcher",
        "usage: zolvar pack DIR --program REL -o OUT [--spec TEMPLATE] [--level N] "
-       "[--window-log N] [--runtime DIR] [--no-strip] [--quiet] [--progress]",
+       "[--window-log N] [--runtime DIR] [--no-strip] [--quiet] [--progress] [--cache] "
+       "[--keep-times [--mtime SECONDS]]",
        PACK_HELP,
-       {{"--program", "-o", "--spec", "--level", "--window-log", "--runtime"},
-        {"--no-strip", "--quiet", "--progress"},
+       {{"--program", "-o", "--spec", "--level", "--window-log", "--runtime", "--mtime"},
+        {"--no-strip", "--quiet", "--progress", "--cache", "--keep-times"},
         {"DIR"},
         {"--program", "-o"}},
        runPack},
@@ -164,6 +193,13 @@ const std::vector<Command>& commands() {
        VERIFY_HELP,
        {{}, {}, {"FILE"}, {}},
        runVerify},
+      {"cache",
+       "cache list|prune",
+       "list or remove cached launchers' directories",
+       CACHE_USAGE,
+       CACHE_HELP,
+       {{"--older-than"}, {}, {"list or prune"}, {}},
+       runCache},
   };
   return table;
 }

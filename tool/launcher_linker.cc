@@ -181,11 +181,19 @@ RuntimeFiles findRuntime(const std::string& directory) {
   return runtime;
 }
 
+namespace {
+
+// A NUL-terminated string as assembler bytes: nothing in it needs escaping.
+std::string assemblerBytes(const std::string& text) {
+  std::string bytes;
+  for (unsigned char byte : text) bytes += std::to_string(byte) + ",";
+  return bytes + "0";
+}
+
+}  // namespace
+
 std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
-                            const std::string& pathSpec) {
-  std::string specBytes;
-  for (unsigned char byte : pathSpec) specBytes += std::to_string(byte) + ",";
-  specBytes += "0";
+                            const std::string& pathSpec, const std::string& cacheKey) {
   return std::string("    .section " PAYLOAD_SECTION_NAME ",\"a\",@progbits\n") +
          "    .balign 4096\n"
          "    .globl zolvarPayloadBlob\n"
@@ -205,7 +213,13 @@ std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
          "    .type zolvarBuiltinPathSpec,@object\n"
          "zolvarBuiltinPathSpec:\n"
          "    .byte " +
-         specBytes + "\n" + "    .section .note.GNU-stack,\"\",@progbits\n";
+         assemblerBytes(pathSpec) + "\n" +
+         "    .section .rodata.zolvar.key,\"a\",@progbits\n"
+         "    .globl zolvarCacheKey\n"
+         "    .type zolvarCacheKey,@object\n"
+         "zolvarCacheKey:\n"
+         "    .byte " +
+         assemblerBytes(cacheKey) + "\n" + "    .section .note.GNU-stack,\"\",@progbits\n";
 }
 
 void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint64_t blobLength,
@@ -220,7 +234,8 @@ void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint
     std::string target = std::filesystem::absolute(blobPath).string();
     if (symlink(target.c_str(), blobInWorkDir.c_str()) != 0) throw osError(blobInWorkDir, errno);
   }
-  writeTextFile(workDir.file("payload.S"), payloadAssembly(blobName, blobLength, pathSpec));
+  writeTextFile(workDir.file("payload.S"),
+                payloadAssembly(blobName, blobLength, pathSpec, options.cacheKey));
   workDir.file("payload.o");
 
   std::vector<std::string> assemble = compilerCommand();

@@ -122,6 +122,8 @@ class Walker {
     } else {
       entry.executable = (status.st_mode & S_IXUSR) != 0;
       entry.size = static_cast<uint64_t>(status.st_size);
+      entry.modifiedSeconds = status.st_mtim.tv_sec;
+      entry.modifiedNanoseconds = static_cast<uint32_t>(status.st_mtim.tv_nsec);
     }
     found_.push_back(WalkedEntry{relativeDir, leaf, std::move(entry)});
   }
@@ -209,13 +211,16 @@ PackPlan planPack(const std::string& dir, const std::string& program) {
 namespace {
 
 void writeFileContent(const PackEntry& entry, PayloadWriter& writer, std::string& buffer,
-                      uint64_t& contentBytes) {
+                      uint64_t& contentBytes, bool plannedSize) {
   UniqueFd fd(open(entry.sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) throw osError(entry.sourcePath, errno);
   struct stat status;
   if (fstat(fd.get(), &status) != 0) throw osError(entry.sourcePath, errno);
   if (!S_ISREG(status.st_mode)) throw pathError(entry.sourcePath, "changed while being packed");
   uint64_t size = static_cast<uint64_t>(status.st_size);
+  if (plannedSize && size != entry.size) {
+    throw pathError(entry.sourcePath, "changed size while being packed");
+  }
 
   std::string header = entry.name;
   header += '\0';
@@ -263,14 +268,14 @@ uint64_t plannedStreamBytes(const PackPlan& plan) {
   return total;
 }
 
-StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer) {
+StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer, bool plannedSizes) {
   StreamTotals totals;
   std::string buffer(COPY_BUFFER_SIZE, '\0');
   for (const PackEntry& entry : plan.entries) {
     if (entry.isLink) {
       writeLink(entry, writer);
     } else {
-      writeFileContent(entry, writer, buffer, totals.contentBytes);
+      writeFileContent(entry, writer, buffer, totals.contentBytes, plannedSizes);
     }
     ++totals.entries;
   }

@@ -13,9 +13,11 @@ struct PackEntry {
   std::string name;        // relative to the directory, '/'-separated
   std::string sourcePath;  // where the file or link is read from
   bool isLink = false;
-  bool executable = false;  // owner-execute bit of a regular file
-  std::string linkTarget;   // the link's text, unchanged
-  uint64_t size = 0;        // of a regular file, when the walk saw it
+  bool executable = false;      // owner-execute bit of a regular file
+  std::string linkTarget;       // the link's text, unchanged
+  uint64_t size = 0;            // of a regular file, when the walk saw it
+  int64_t modifiedSeconds = 0;  // the modification time the walk saw
+  uint32_t modifiedNanoseconds = 0;
 };
 
 struct PackPlan {
@@ -44,5 +46,7 @@ uint64_t plannedStreamBytes(const PackPlan& plan);
 
 // Writes the planned records and the end marker, reading each file through
 // a fixed buffer. Throws ToolError naming a file that cannot be read or
-// changes its size while it is read.
-StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer);
+// changes its size while it is read, or with plannedSizes (a manifest of
+// the plan is stored beside the stream) one whose size is not the walk's.
+StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer,
+                              bool plannedSizes = false);

@@ -9,13 +9,17 @@
 #include <chrono>
 #include <string>
 
+#include "naming/cache_layout.h"
 #include "naming/default_path_spec.h"
+#include "tool/commands.h"
+#include "tool/entry_metadata_writer.h"
 #include "tool/file_util.h"
 #include "tool/launcher_linker.h"
 #include "tool/pack.h"
 #include "tool/path_spec_check.h"
 #include "tool/payload_writer.h"
 #include "tool/progress_line.h"
+#include "tool/sha256.h"
 #include "tool/tool_error.h"
 
 namespace {
@@ -37,6 +41,45 @@ void checkPathSpec(const std::string& spec) {
   }
 }
 
+// A cached launcher must find the same directory at every start.
+void checkCachedPathSpec(const std::string& spec) {
+  std::string perRun;
+  if (findPerRunPathSpecName(spec, &perRun)) {
+    throw ToolError("--spec " + spec + ": {" + perRun +
+                    "} changes at every run, so a cached launcher could not find its directory "
+                    "again");
+  }
+}
+
+// The program's base name as template text: no braces, no slashes.
+std::string defaultCachedPathSpec(const std::string& program) {
+  std::string name = baseNameOf(program);
+  for (char& c : name) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '_' || c == '-';
+    if (!plain) c = '_';
+  }
+  return std::string(DEFAULT_CACHE_BASE) + "/" + name;
+}
+
+void refuseMarkerEntry(const PackPlan& plan, const std::string& dir) {
+  for (const PackEntry& entry : plan.entries) {
+    if (entry.name == CACHE_MARKER_NAME) {
+      throw pathError(dir + "/" + entry.name, "name reserved for the cache's marker");
+    }
+  }
+}
+
+MetadataOptions metadataOptionsOf(const CommandLine& line) {
+  MetadataOptions metadata;
+  metadata.keepTimes = line.has("--keep-times");
+  if (!metadata.keepTimes && line.options.count("--mtime") != 0) {
+    throw UsageError{"--mtime needs --keep-times", findCommand("pack")->usage};
+  }
+  if (metadata.keepTimes) metadata.clampSeconds = timeClamp(line.value("--mtime", ""));
+  return metadata;
+}
+
 LinkOptions linkOptionsOf(const CommandLine& line) {
   LinkOptions options;
   options.strip = !line.has("--no-strip");
@@ -50,14 +93,21 @@ struct WrittenBlob {
 
 // The writer, with its worker threads, ends here: before the compiler is
 // forked for the link.
+// With a manifest (for --cache and --keep-times only: any other payload
+// stays as it always was) it goes first, in a skippable frame.
 WrittenBlob writeBlob(const PackPlan& plan, const std::string& blobPath,
-                      const CompressionSettings& settings, bool quiet, bool forcedProgress) {
+                      const CompressionSettings& settings, const MetadataOptions* manifest,
+                      bool quiet, bool forcedProgress) {
   PayloadWriter writer(blobPath, settings);
   ProgressLine progress(plannedStreamBytes(plan),
                         !quiet && (forcedProgress || isatty(STDERR_FILENO)), forcedProgress);
   writer.onProgress([&progress](uint64_t done) { progress.update(done); });
+  if (manifest != nullptr) {
+    std::vector<unsigned char> frame = manifestFrame(plan, *manifest);
+    writer.writeRawFrame(frame.data(), frame.size());
+  }
   WrittenBlob blob;
-  blob.totals = writeEntryStream(plan, writer);
+  blob.totals = writeEntryStream(plan, writer, manifest != nullptr);
   blob.length = writer.finish();
   return blob;
 }
@@ -68,7 +118,10 @@ int runPack(const CommandLine& line) {
   auto started = std::chrono::steady_clock::now();
   std::string program = line.value("--program", "");
   std::string output = line.value("-o", "");
-  std::string spec = line.value("--spec", DEFAULT_PATH_SPEC);
+  bool cached = line.has("--cache");
+  std::string spec =
+      line.value("--spec", cached ? defaultCachedPathSpec(program) : DEFAULT_PATH_SPEC);
+  MetadataOptions metadata = metadataOptionsOf(line);
   bool quiet = line.has("--quiet");
   CompressionSettings settings;
   settings.level = parseInteger("--level", line.value("--level", "19"));
@@ -77,17 +130,23 @@ int runPack(const CommandLine& line) {
 
   checkCompressionSettings(settings);
   checkPathSpec(spec);
+  if (cached) checkCachedPathSpec(spec);
   RuntimeFiles runtime = findRuntime(line.value("--runtime", ""));
   PackPlan plan = planPack(dir, program);
+  if (cached) refuseMarkerEntry(plan, dir);
   for (const std::string& warning : plan.warnings) fprintf(stderr, "zolvar: %s\n", warning.c_str());
   // Reserved only after the walk, so that an output inside DIR is not packed.
   PendingOutput pending(output);
 
   PrivateTempDir work;
   std::string blobPath = work.file("payload.blob");
-  WrittenBlob blob = writeBlob(plan, blobPath, settings, quiet, line.has("--progress"));
-  linkLauncher(runtime, blobPath, blob.length, spec, work, pending.temporaryPath(),
-               linkOptionsOf(line));
+  bool withManifest = cached || metadata.keepTimes;
+  WrittenBlob blob = writeBlob(plan, blobPath, settings, withManifest ? &metadata : nullptr, quiet,
+                               line.has("--progress"));
+  LinkOptions linkOptions = linkOptionsOf(line);
+  // The key is fixed here, so the launcher never hashes anything at start.
+  if (cached) linkOptions.cacheKey = sha256FileHex(blobPath).substr(0, CACHE_KEY_LENGTH);
+  linkLauncher(runtime, blobPath, blob.length, spec, work, pending.temporaryPath(), linkOptions);
   pending.commit();
   if (quiet) return 0;
 

@@ -9,3 +9,10 @@ bool findUnknownPathSpecName(const std::string& spec, std::string* unknownName) 
   *unknownName = name;
   return true;
 }
+
+bool findPerRunPathSpecName(const std::string& spec, std::string* perRunName) {
+  char name[1024];
+  if (!findPerRunPathSpecName(spec.c_str(), name, sizeof name)) return false;
+  *perRunName = name;
+  return true;
+}

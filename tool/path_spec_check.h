@@ -10,3 +10,7 @@
 // TIME_US RANDOM in any letter case; a '{' inside a name starts it afresh and
 // a name still open at the end is ignored, as the launcher reads them.
 bool findUnknownPathSpecName(const std::string& spec, std::string* unknownName);
+
+// The first name in spec whose value differs from run to run (PID, TIME,
+// TIME_US, RANDOM, as written), or nothing.
+bool findPerRunPathSpecName(const std::string& spec, std::string* perRunName);

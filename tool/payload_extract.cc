@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "tool/file_util.h"
 #include "tool/payload_stream.h"
@@ -35,12 +36,38 @@ void markExecutable(int fd, const std::string& path) {
   if (fchmod(fd, executableEntryMode(status.st_mode)) != 0) throw osError(path, errno);
 }
 
+// The kept modification times of a payload's files, in stream order.
+class KeptTimes {
+ public:
+  explicit KeptTimes(std::vector<unsigned char> metadata) : metadata_(std::move(metadata)) {
+    present_ = !metadata_.empty() && findManifest(metadata_.data(), metadata_.size(), &cursor_) &&
+               cursor_.withTimes;
+  }
+
+  // The next manifest entry, when it describes this record and has a time.
+  bool next(const std::string& name, struct timespec times[2]) {
+    ManifestEntry entry;
+    if (!present_ || !nextManifestEntry(&cursor_, &entry)) return false;
+    if (name.compare(0, std::string::npos, entry.name, entry.nameLength) != 0) return false;
+    times[0].tv_sec = times[1].tv_sec = entry.seconds;
+    times[0].tv_nsec = times[1].tv_nsec = entry.nanoseconds;
+    return true;
+  }
+
+ private:
+  std::vector<unsigned char> metadata_;
+  ManifestCursor cursor_{};
+  bool present_ = false;
+};
+
 class ExtractingVisitor : public EntryVisitor {
  public:
-  ExtractingVisitor(const std::string& payloadPath, const std::string& dir)
-      : payloadPath_(payloadPath), dir_(dir), buffer_(COPY_BUFFER_SIZE) {}
+  ExtractingVisitor(const std::string& payloadPath, const std::string& dir, KeptTimes& times)
+      : payloadPath_(payloadPath), dir_(dir), buffer_(COPY_BUFFER_SIZE), times_(times) {}
 
   void link(const EntryInfo& entry) override {
+    struct timespec unused[2];
+    times_.next(entry.name, unused);
     std::string path = preparePath(entry);
     unlink(path.c_str());
     if (symlink(entry.linkTarget.c_str(), path.c_str()) != 0) throw osError(path, errno);
@@ -59,6 +86,10 @@ class ExtractingVisitor : public EntryVisitor {
       writeAll(fd.get(), buffer_.data(), got, path);
     }
     if (entry.flags & ENTRY_FLAG_EXECUTABLE) markExecutable(fd.get(), path);
+    struct timespec times[2];
+    if (times_.next(entry.name, times) && futimens(fd.get(), times) != 0) {
+      throw osError(path, errno);
+    }
     if (close(fd.release()) != 0) throw osError(path, errno);
   }
 
@@ -108,6 +139,7 @@ class ExtractingVisitor : public EntryVisitor {
   std::string dir_;
   std::vector<unsigned char> buffer_;
   std::set<std::string> knownDirectories_;
+  KeptTimes& times_;
 };
 
 // mkdir -p with mode 0700 for what it creates.
@@ -131,6 +163,7 @@ void extractPayload(const std::string& path, const std::string& dir) {
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   makeDirectoryPath(target);
   if (target == "/") target.clear();
-  ExtractingVisitor visitor(path, target);
+  KeptTimes times(readEntryMetadata(payload));
+  ExtractingVisitor visitor(path, target, times);
   walkPayload(payload, visitor, false);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "tool/tool_error.h"
 
@@ -292,6 +293,23 @@ PayloadFile openPayload(const std::string& path) {
     throw pathError(path, "bad magic at offset 0: neither a launcher nor a payload blob");
   }
   return payload;
+}
+
+std::vector<unsigned char> readEntryMetadata(const PayloadFile& payload) {
+  uint64_t begin = payload.blob.offset + PAYLOAD_MAGIC_SIZE;
+  uint64_t left = payload.blob.size - PAYLOAD_MAGIC_SIZE;
+  unsigned char header[SKIPPABLE_HEADER_SIZE];
+  if (left < sizeof header) return {};
+  readExactlyAt(payload.fd.get(), header, sizeof header, begin, payload.path);
+  if (loadLittleEndian32(header) != ENTRY_METADATA_FRAME_MAGIC) return {};
+  uint64_t content = loadLittleEndian32(header + 4);
+  if (content > left - sizeof header) {
+    throw pathError(payload.path, "metadata frame cut at compressed offset " +
+                                      offsetText(payload.blob.offset + payload.blob.size));
+  }
+  std::vector<unsigned char> frame(sizeof header + content);
+  readExactlyAt(payload.fd.get(), frame.data(), frame.size(), begin, payload.path);
+  return frame;
 }
 
 PayloadTotals walkPayload(const PayloadFile& payload, EntryVisitor& visitor, bool checkTrailer) {

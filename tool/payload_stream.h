@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "tool/elf_reader.h"
 #include "tool/file_util.h"
@@ -68,6 +69,10 @@ struct PayloadTotals {
   uint64_t streamBytes = 0;  // everything the frames decompress to
   uint64_t frameBytes = 0;   // from the first frame to the end of the last
 };
+
+// The metadata frame (format/entry_metadata.h) right after the magic, whole,
+// or nothing when the payload has none.
+std::vector<unsigned char> readEntryMetadata(const PayloadFile& payload);
 
 // Decodes the frames (zstd frames, skippable frames passed over) as one
 // stream and hands every record before the end marker to the visitor, in

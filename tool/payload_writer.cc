@@ -84,6 +84,11 @@ void PayloadWriter::compress(const void* data, size_t size, int endDirective) {
   }
 }
 
+void PayloadWriter::writeRawFrame(const void* data, size_t size) {
+  writeAll(fd_.get(), data, size, path_);
+  frameLength_ += size;
+}
+
 void PayloadWriter::write(const void* data, size_t size) {
   if (size > 0) compress(data, size, ZSTD_e_continue);
 }

@@ -38,6 +38,9 @@ class PayloadWriter {
     progress_ = std::move(progress);
   }
 
+  // Writes a frame that is already made (a skippable one) as it is; only
+  // before the first write().
+  void writeRawFrame(const void* data, size_t size);
   // Appends entry stream bytes to the frame.
   void write(const void* data, size_t size);
   // Ends the frame, writes the trailer, closes the file and frees the

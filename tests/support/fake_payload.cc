@@ -6,3 +6,4 @@
 extern "C" const unsigned char zolvarPayloadBlob[] = {'Q', 'O', 'V'};
 extern "C" const uint64_t PAYLOAD_BLOB_SIZE = 3;
 extern "C" const char zolvarBuiltinPathSpec[] = "/tmp/zolvar-unit-{PID}";
+extern "C" const char zolvarCacheKey[] = "";

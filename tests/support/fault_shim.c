@@ -26,6 +26,10 @@
  *   FAULT_MALLOC_AT=N          the N-th malloc of the process returns NULL
  *                              with ENOMEM; the others succeed.
  *   FAULT_MALLOC_MIN_SIZE=B    ... counting only requests of B bytes or more.
+ *   FAULT_RENAME_BARRIER=dir   renameat first makes a directory in dir and
+ *                              then waits (at most 60 s) until dir holds
+ *   FAULT_RENAME_BARRIER_COUNT=N  N of them, so that N processes all reach
+ *                              the instant before their rename.
  *   FAULT_ONLY_EXE=path        all faults act only in a process whose
  *                              executable is that file, so not in the
  *                              program that a launcher starts.
@@ -76,6 +80,8 @@ static struct {
   long long mallocAt;
   long long mallocCount;
   long long mallocMinSize;
+  const char* renameBarrier;
+  long long renameBarrierCount;
   int verbose;
 } shim = {.shortWriteAfter = -1};
 
@@ -154,6 +160,8 @@ __attribute__((constructor(101))) static void loadSettings(void) {
   shim.closeErrno = errnoSetting("FAULT_CLOSE");
   shim.mallocAt = numberSetting("FAULT_MALLOC_AT", 0);
   shim.mallocMinSize = numberSetting("FAULT_MALLOC_MIN_SIZE", 0);
+  shim.renameBarrier = getenv("FAULT_RENAME_BARRIER");
+  shim.renameBarrierCount = numberSetting("FAULT_RENAME_BARRIER_COUNT", 0);
   shim.verbose = getenv("FAULT_VERBOSE") != NULL;
   shim.ready = 1;
 }
@@ -169,8 +177,8 @@ static void* next(const char* name) {
   return function;
 }
 
-#define REAL(name)                        \
-  static __typeof__(&name) real_##name;   \
+#define REAL(name)                      \
+  static __typeof__(&name) real_##name; \
   if (real_##name == NULL) real_##name = (__typeof__(&name))next(#name)
 
 static int fail(const char* call, int errorNumber) {
@@ -309,8 +317,12 @@ int openat64(int directoryFd, const char* path, int flags, ...) {
 }
 
 /* What a fortified open without a mode turns into. */
-int __open_2(const char* path, int flags) { return open(path, flags); }
-int __open64_2(const char* path, int flags) { return open64(path, flags); }
+int __open_2(const char* path, int flags) {
+  return open(path, flags);
+}
+int __open64_2(const char* path, int flags) {
+  return open64(path, flags);
+}
 
 DIR* opendir(const char* path) {
   REAL(opendir);
@@ -395,4 +407,25 @@ void* malloc(size_t size) {
     return NULL;
   }
   return __libc_malloc(size);
+}
+
+/* A directory's link count is 2 plus its subdirectories: one per arrival. */
+static void waitAtRenameBarrier(void) {
+  char arrival[4096];
+  snprintf(arrival, sizeof arrival, "%s/%d", shim.renameBarrier, (int)getpid());
+  mkdir(arrival, 0700);
+  for (int waited = 0; waited < 6000; ++waited) {
+    struct stat status;
+    if (stat(shim.renameBarrier, &status) == 0 &&
+        (long long)status.st_nlink >= 2 + shim.renameBarrierCount) {
+      return;
+    }
+    usleep(10000);
+  }
+}
+
+int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) {
+  REAL(renameat);
+  if (shim.renameBarrier != NULL && *shim.renameBarrier != '\0') waitAtRenameBarrier();
+  return real_renameat(fromDirectory, from, toDirectory, to);
 }

@@ -1,0 +1,327 @@
+#include "launcher/cached_directory.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "common/bounded_string.h"
+#include "common/diagnostics.h"
+#include "common/launcher_state.h"
+#include "format/entry_metadata.h"
+#include "format/payload_format.h"
+#include "launcher/entry_extraction.h"
+#include "naming/cache_layout.h"
+#include "naming/run_stable.h"
+#include "payload/payload_blob.h"
+#include "supervise/remove_tree.h"
+
+namespace {
+
+constexpr int SIBLING_NAME_ATTEMPTS = 16;
+// The marker's time says when the directory was last used, for `zolvar
+// cache prune`; refreshing it once a day is enough for that.
+constexpr time_t LAST_USE_RESOLUTION = 86400;
+
+struct CacheState {
+  char published[PATH_BUFFER_SIZE];
+  char parent[PATH_BUFFER_SIZE];
+  const char* leaf;  // within published
+  char siblingLeaf[PATH_BUFFER_SIZE];
+  char sibling[PATH_BUFFER_SIZE];
+  int parentFd;
+  // The directory this run holds locked: its sibling, then the published one.
+  int lockedFd;
+};
+
+CacheState cache = {{}, {}, nullptr, {}, {}, -1, -1};
+
+[[noreturn]] void dieUndecodable() {
+  dieWithMessage("Error, couldn't decode attached data.");
+}
+
+[[noreturn]] void dieCannotWritePath(const char* path) {
+  copyBounded(launcherState.entryPath, path, PATH_BUFFER_SIZE);
+  dieCannotWrite();
+}
+
+ManifestCursor openManifest() {
+  ManifestCursor cursor;
+  if (!findManifest(payloadBlobStart() + PAYLOAD_MAGIC_SIZE, PAYLOAD_BLOB_SIZE - PAYLOAD_MAGIC_SIZE,
+                    &cursor)) {
+    dieUndecodable();
+  }
+  return cursor;
+}
+
+// Copies a manifest name into buffer (ENTRY_NAME_SIZE bytes); a name that
+// would leave the directory makes the payload undecodable, as in the stream.
+void copyManifestName(const ManifestEntry& entry, char* buffer) {
+  memcpy(buffer, entry.name, entry.nameLength);
+  buffer[entry.nameLength] = '\0';
+  if (entryNameLeavesDirectory(buffer, entry.nameLength) || buffer[0] == '/') dieUndecodable();
+}
+
+bool isPrivateDirectoryOfUser(int descriptor) {
+  struct stat status;
+  return fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == getuid() &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Others may write to the parent only when it is sticky, as /tmp is: then
+// they can neither remove nor rename what this user made in it.
+bool isTrustedParent(int descriptor) {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+  if (status.st_uid != getuid() && status.st_uid != 0) return false;
+  return (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0;
+}
+
+bool entryIsWhole(int directory, const ManifestEntry& entry) {
+  char name[ENTRY_NAME_SIZE];
+  copyManifestName(entry, name);
+  struct stat status;
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (static_cast<uint64_t>(status.st_size) != entry.size) return false;
+  if ((entry.flags & ENTRY_FLAG_SYMLINK) != 0) return S_ISLNK(status.st_mode);
+  if (!S_ISREG(status.st_mode)) return false;
+  return (entry.flags & ENTRY_FLAG_EXECUTABLE) == 0 || (status.st_mode & S_IXUSR) != 0;
+}
+
+// One fstatat per entry and one for the marker: no content is read.
+bool isWhole(int directory) {
+  ManifestCursor cursor = openManifest();
+  ManifestEntry entry;
+  while (nextManifestEntry(&cursor, &entry)) {
+    if (!entryIsWhole(directory, entry)) return false;
+  }
+  if (cursor.entriesLeft != 0) dieUndecodable();
+  struct stat marker;
+  return fstatat(directory, CACHE_MARKER_NAME, &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(marker.st_mode) && marker.st_size == static_cast<off_t>(CACHE_MARKER_SIZE);
+}
+
+void refreshLastUse(int directory) {
+  struct stat marker;
+  struct timespec now;
+  if (fstatat(directory, CACHE_MARKER_NAME, &marker, AT_SYMLINK_NOFOLLOW) != 0) return;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - marker.st_mtim.tv_sec < LAST_USE_RESOLUTION) return;
+  utimensat(directory, CACHE_MARKER_NAME, nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+// The program is the first entry, as in the stream.
+void nameProgramInPublished() {
+  ManifestCursor cursor = openManifest();
+  ManifestEntry entry;
+  if (!nextManifestEntry(&cursor, &entry)) dieUndecodable();
+  char name[ENTRY_NAME_SIZE];
+  copyManifestName(entry, name);
+  copyBounded(launcherState.programPath, cache.published, PATH_BUFFER_SIZE);
+  appendBounded(launcherState.programPath, "/", PATH_BUFFER_SIZE);
+  appendBounded(launcherState.programPath, name, PATH_BUFFER_SIZE);
+}
+
+void splitPublishedPath() {
+  copyBounded(cache.parent, cache.published, PATH_BUFFER_SIZE);
+  char* slash = strrchr(cache.parent, '/');
+  if (slash == nullptr) {
+    copyBounded(cache.parent, ".", PATH_BUFFER_SIZE);
+    cache.leaf = cache.published;
+    return;
+  }
+  cache.leaf = cache.published + (slash - cache.parent) + 1;
+  if (slash == cache.parent) {
+    slash[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+}
+
+bool openParent() {
+  if (cache.parentFd >= 0) return true;
+  cache.parentFd = open(cache.parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (cache.parentFd < 0) return false;
+  if (!isTrustedParent(cache.parentFd)) dieCannotWritePath(cache.published);
+  return true;
+}
+
+int openInParent(const char* name) {
+  return openat(cache.parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void composeSiblingPath(const char* siblingLeaf, char* path) {
+  copyBounded(path, cache.parent, PATH_BUFFER_SIZE);
+  if (strcmp(cache.parent, "/") != 0) appendBounded(path, "/", PATH_BUFFER_SIZE);
+  appendBounded(path, siblingLeaf, PATH_BUFFER_SIZE);
+}
+
+bool isSiblingOfThisDirectory(const char* name) {
+  size_t leafLength = strlen(cache.leaf);
+  size_t length = strlen(name);
+  return length == leafLength + 1 + RANDOM_TOKEN_LENGTH &&
+         strncmp(name, cache.leaf, leafLength) == 0 && isCacheSiblingName(name, length);
+}
+
+// Removes the sibling at name when it is the user's and no run holds it.
+void removeIfAbandoned(const char* name) {
+  int descriptor = openInParent(name);
+  if (descriptor < 0) return;
+  if (isPrivateDirectoryOfUser(descriptor) && flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+    char path[PATH_BUFFER_SIZE];
+    composeSiblingPath(name, path);
+    removeTree(path);
+  }
+  close(descriptor);
+}
+
+// Siblings of this directory that runs left half-made when they died, and
+// published directories that a repair moved aside once nobody uses them.
+void removeAbandonedSiblings() {
+  int listing = fcntl(cache.parentFd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  DIR* directory = fdopendir(listing);
+  if (directory == nullptr) {
+    close(listing);
+    return;
+  }
+  while (struct dirent* entry = readdir(directory)) {
+    if (isSiblingOfThisDirectory(entry->d_name)) removeIfAbandoned(entry->d_name);
+  }
+  closedir(directory);
+}
+
+void makeLockedSibling() {
+  for (int attempt = 0; attempt < SIBLING_NAME_ATTEMPTS; ++attempt) {
+    char token[RANDOM_TOKEN_LENGTH + 1];
+    drawRandomToken(token);
+    copyBounded(cache.siblingLeaf, cache.leaf, PATH_BUFFER_SIZE);
+    appendBounded(cache.siblingLeaf, ".", PATH_BUFFER_SIZE);
+    appendBounded(cache.siblingLeaf, token, PATH_BUFFER_SIZE);
+    composeSiblingPath(cache.siblingLeaf, cache.sibling);
+    if (mkdirat(cache.parentFd, cache.siblingLeaf, 0700) == 0) {
+      cache.lockedFd = openInParent(cache.siblingLeaf);
+      if (cache.lockedFd < 0) dieCannotWritePath(cache.sibling);
+      flock(cache.lockedFd, LOCK_EX);
+      return;
+    }
+    if (errno != EEXIST) dieCannotWritePath(cache.sibling);
+  }
+  dieCannotWritePath(cache.sibling);
+}
+
+void writeMarker() {
+  char text[CACHE_MARKER_SIZE + 1];
+  composeCacheMarker(text, zolvarCacheKey);
+  int descriptor = openat(cache.lockedFd, CACHE_MARKER_NAME,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = descriptor >= 0 && write(descriptor, text, CACHE_MARKER_SIZE) ==
+                                        static_cast<ssize_t>(CACHE_MARKER_SIZE);
+  if (descriptor >= 0 && close(descriptor) != 0) written = false;
+  if (!written) {
+    char path[PATH_BUFFER_SIZE];
+    copyBounded(path, cache.sibling, PATH_BUFFER_SIZE);
+    appendBounded(path, "/", PATH_BUFFER_SIZE);
+    appendBounded(path, CACHE_MARKER_NAME, PATH_BUFFER_SIZE);
+    dieCannotWritePath(path);
+  }
+}
+
+// From here on nothing removes the directory: it is no longer this run's.
+void runFromPublished() {
+  launcherState.targetDirectoryOwned = false;
+  copyBounded(launcherState.targetDirectory, cache.published, PATH_BUFFER_SIZE);
+  flock(cache.lockedFd, LOCK_SH);
+  nameProgramInPublished();
+}
+
+// Another run published first: its directory, if whole, is the one to use.
+bool adoptPublished() {
+  int descriptor = openInParent(cache.leaf);
+  if (descriptor < 0) return false;
+  flock(descriptor, LOCK_SH);
+  if (!isPrivateDirectoryOfUser(descriptor) || !isWhole(descriptor)) {
+    close(descriptor);
+    return false;
+  }
+  removeTree(cache.sibling);
+  close(cache.lockedFd);
+  cache.lockedFd = descriptor;
+  runFromPublished();
+  return true;
+}
+
+// The damaged directory now sits at the sibling's name; runs still using it
+// hold it, and a later run removes it once they have ended.
+void removeReplacedDirectory() {
+  flock(cache.parentFd, LOCK_EX);
+  removeIfAbandoned(cache.siblingLeaf);
+  flock(cache.parentFd, LOCK_UN);
+}
+
+}  // namespace
+
+bool isCachedLauncher() {
+  return zolvarCacheKey[0] != '\0';
+}
+
+void nameCachedDirectory() {
+  appendBounded(launcherState.targetDirectory, "-", PATH_BUFFER_SIZE);
+  appendBounded(launcherState.targetDirectory, zolvarCacheKey, PATH_BUFFER_SIZE);
+  copyBounded(cache.published, launcherState.targetDirectory, PATH_BUFFER_SIZE);
+  splitPublishedPath();
+}
+
+bool usePublishedDirectory() {
+  if (!openParent()) return false;
+  int descriptor = openInParent(cache.leaf);
+  if (descriptor < 0) {
+    if (errno == ENOENT) return false;
+    dieCannotWritePath(cache.published);
+  }
+  if (!isPrivateDirectoryOfUser(descriptor)) dieCannotWritePath(cache.published);
+  // Waits while a prune removes it; the check then finds it gone.
+  flock(descriptor, LOCK_SH);
+  if (!isWhole(descriptor)) {
+    close(descriptor);
+    return false;
+  }
+  cache.lockedFd = descriptor;
+  refreshLastUse(descriptor);
+  nameProgramInPublished();
+  return true;
+}
+
+void beginPrivateSibling() {
+  createParentDirectories(cache.published);
+  if (!openParent()) dieCannotWritePath(cache.published);
+  flock(cache.parentFd, LOCK_EX);
+  removeAbandonedSiblings();
+  makeLockedSibling();
+  flock(cache.parentFd, LOCK_UN);
+  copyBounded(launcherState.targetDirectory, cache.sibling, PATH_BUFFER_SIZE);
+  launcherState.targetDirectoryOwned = true;
+}
+
+void publishPrivateSibling() {
+  writeMarker();
+  if (renameat(cache.parentFd, cache.siblingLeaf, cache.parentFd, cache.leaf) == 0) {
+    runFromPublished();
+    return;
+  }
+  if (errno != EEXIST && errno != ENOTEMPTY) dieCannotWritePath(cache.published);
+  if (adoptPublished()) return;
+  if (syscall(SYS_renameat2, cache.parentFd, cache.siblingLeaf, cache.parentFd, cache.leaf,
+              RENAME_EXCHANGE) != 0) {
+    dieCannotWritePath(cache.published);
+  }
+  runFromPublished();
+  removeReplacedDirectory();
+}

@@ -1,0 +1,465 @@
+// Launchers packed with --cache: one published directory per content key,
+// made atomically and reused; its whole-check and repair; termination during
+// the first unpack; `zolvar cache list|prune`; and file times kept with
+// --keep-times, restored by the launcher and by `zolvar extract`, clamped
+// by --mtime or SOURCE_DATE_EPOCH.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher_builder.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scratch_dir.h"
+
+namespace zolvar::test {
+namespace {
+
+const char* const PROGRAM =
+    "#!/bin/sh\n"
+    "here=$(dirname \"$0\")\n"
+    "echo \"dir=$here\"\n"
+    "cat \"$here/data/a\" \"$here/data/link\"\n"
+    "wc -c <\"$here/data/b\"\n"
+    "env | grep '^ZOLVAR_' | sort\n";
+
+constexpr int64_t KEPT_SECONDS = 981173106;  // 2001-02-03 04:05:06 UTC
+constexpr long KEPT_NANOSECONDS = 123456789;
+
+void setModified(const std::string& path, int64_t seconds, long nanoseconds) {
+  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct timespec modifiedOf(const std::string& path) {
+  struct stat status = {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status.st_mtim;
+}
+
+void makeApp(const std::string& dir, const std::string& aText = "alpha\n") {
+  writeFile(dir + "/run", PROGRAM, 0755);
+  writeFile(dir + "/data/a", aText);
+  writeFile(dir + "/data/b", std::string(50000, 'b'));
+  ASSERT_EQ(symlink("a", (dir + "/data/link").c_str()), 0);
+  setModified(dir + "/data/a", KEPT_SECONDS, KEPT_NANOSECONDS);
+}
+
+std::string expectedOutput(const std::string& directory, const std::string& launcher,
+                           const std::string& aText = "alpha\n") {
+  return "dir=" + directory + "\n" + aText + aText +
+         "50000\nZOLVAR_ONEFILE_DIRECTORY=" + launcher.substr(0, launcher.rfind('/')) +
+         "\nZOLVAR_ONEFILE_PARENT=";
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const std::string& entry : listTree(directory)) {
+    if (entry.find('/') == std::string::npos || entry.find('/') == entry.size() - 1) {
+      names.push_back(entry);
+    }
+  }
+  return names;
+}
+
+std::string keyOf(const std::string& launcherOutput, const std::string& prefix) {
+  std::smatch found;
+  std::regex pattern("dir=" + prefix + "-([0-9a-f]{32})\n");
+  return std::regex_search(launcherOutput, found, pattern) ? found[1].str() : "";
+}
+
+class CachedLauncher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeApp(scratch / "app");
+    ASSERT_TRUE(packLauncher(scratch / "app", "run", launcher,
+                             {"--cache", "--spec", scratch / "cache/app"}));
+  }
+
+  ProcessResult run(const std::map<std::string, std::string>& environment = {}) {
+    return runProcess({.argv = {launcher}, .setEnvironment = environment});
+  }
+
+  // The one published directory, after a run that printed its name.
+  std::string published(const ProcessResult& result) {
+    std::string key = keyOf(result.out, scratch / "cache/app");
+    EXPECT_FALSE(key.empty()) << result.describe();
+    return scratch / ("cache/app-" + key);
+  }
+
+  ScratchDir scratch;
+  std::string launcher = scratch / "launcher";
+};
+
+TEST_F(CachedLauncher, FirstRunPublishesLaterRunsReuseWithoutWriting) {
+  ProcessResult first = run();
+  ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+  std::string directory = published(first);
+  EXPECT_EQ(first.out.rfind(expectedOutput(directory, launcher), 0), 0u) << first.out;
+  EXPECT_EQ(namesIn(scratch / "cache"),
+            (std::vector<std::string>{"app-" + directory.substr(directory.size() - 32) + "/"}));
+  struct stat before;
+  ASSERT_EQ(stat((directory + "/data/b").c_str(), &before), 0);
+  struct stat mode;
+  ASSERT_EQ(stat(directory.c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 077, 0u);
+
+  ProcessResult second = run();
+  ASSERT_TRUE(second.exitedWith(0)) << second.describe();
+  EXPECT_EQ(second.out.rfind(expectedOutput(directory, launcher), 0), 0u) << second.out;
+  struct stat after;
+  ASSERT_EQ(stat((directory + "/data/b").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(listTree(scratch / "cache").size(), listTree(directory).size() + 1);
+}
+
+TEST_F(CachedLauncher, ExitStatusAndSignalsAsForANormalRun) {
+  ScratchDir other;
+  writeFile(other / "app/run", "#!/bin/sh\nkill -TERM $$\n", 0755);
+  std::string dying = other / "dying";
+  ASSERT_TRUE(packLauncher(other / "app", "run", dying, {"--cache", "--spec", other / "c/x"}));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ProcessResult result = runProcess({.argv = {dying}});
+    EXPECT_TRUE(result.exitedWith(128 + SIGTERM)) << result.describe();
+  }
+}
+
+// Each of 8 first runs is held just before its rename until all 8 are there.
+TEST_F(CachedLauncher, EightRacingFirstRunsShareOnePublishedDirectory) {
+  const int runs = 8;
+  std::string barrier = scratch / "barrier";
+  ASSERT_EQ(mkdir(barrier.c_str(), 0700), 0);
+  std::map<std::string, std::string> environment = faultEnvironment(
+      {{"FAULT_RENAME_BARRIER", barrier}, {"FAULT_RENAME_BARRIER_COUNT", std::to_string(runs)}},
+      launcher);
+  std::vector<RunningProcess> started;
+  for (int i = 0; i < runs; ++i) {
+    started.push_back(RunningProcess::start({.argv = {launcher}, .setEnvironment = environment}));
+  }
+  std::string directory;
+  for (RunningProcess& process : started) {
+    ProcessResult result = process.wait();
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    if (directory.empty()) directory = published(result);
+    EXPECT_EQ(result.out.rfind(expectedOutput(directory, launcher), 0), 0u) << result.out;
+  }
+  EXPECT_EQ(namesIn(barrier).size(), static_cast<size_t>(runs));
+  EXPECT_EQ(namesIn(scratch / "cache"),
+            (std::vector<std::string>{directory.substr(directory.rfind('/') + 1) + "/"}));
+  EXPECT_EQ(readFile(directory + "/data/a"), "alpha\n");
+}
+
+TEST_F(CachedLauncher, DamagedDirectoryIsPublishedAfresh) {
+  ProcessResult first = run();
+  ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+  std::string directory = published(first);
+  ASSERT_EQ(unlink((directory + "/data/a").c_str()), 0);
+  ASSERT_EQ(truncate((directory + "/data/b").c_str(), 10), 0);
+  // What the user added goes with the damaged copy.
+  writeFile(directory + "/added-by-user", "x");
+
+  ProcessResult repaired = run();
+  ASSERT_TRUE(repaired.exitedWith(0)) << repaired.describe();
+  EXPECT_EQ(repaired.out.rfind(expectedOutput(directory, launcher), 0), 0u) << repaired.out;
+  EXPECT_EQ(readFile(directory + "/data/a"), "alpha\n");
+  EXPECT_EQ(readFile(directory + "/data/b").size(), 50000u);
+  EXPECT_FALSE(pathExists(directory + "/added-by-user"));
+  EXPECT_EQ(namesIn(scratch / "cache").size(), 1u);
+}
+
+TEST_F(CachedLauncher, EditsThatKeepKindAndSizeStay) {
+  ProcessResult first = run();
+  ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+  std::string directory = published(first);
+  writeFile(directory + "/data/a", "ALPHA\n");
+  ProcessResult second = run();
+  ASSERT_TRUE(second.exitedWith(0)) << second.describe();
+  EXPECT_EQ(second.out.rfind(expectedOutput(directory, launcher, "ALPHA\n"), 0), 0u);
+}
+
+TEST_F(CachedLauncher, HalfMadeSiblingOfADeadRunIsRemoved) {
+  ProcessResult first = run();
+  ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+  std::string directory = published(first);
+  std::string dead = directory + ".AAAAAAAAAAA";
+  std::string held = directory + ".BBBBBBBBBBB";
+  writeFile(dead + "/data/a", "half");
+  writeFile(held + "/data/a", "half");
+  chmod(dead.c_str(), 0700);
+  chmod(held.c_str(), 0700);
+  int holder = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  // The whole-check fails, so this run makes a sibling of its own.
+  ASSERT_EQ(unlink((directory + "/data/a").c_str()), 0);
+  ProcessResult second = run();
+  close(holder);
+  ASSERT_TRUE(second.exitedWith(0)) << second.describe();
+  EXPECT_FALSE(pathExists(dead));
+  EXPECT_TRUE(pathExists(held + "/data/a"));
+}
+
+std::string stracePath() {
+  for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(candidate, X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The count of openat calls up to the one that opens data/b for writing.
+int openingOfDataB(const std::string& traceFile) {
+  std::ifstream trace(traceFile);
+  int calls = 0;
+  for (std::string line; std::getline(trace, line);) {
+    if (line.rfind("openat(", 0) != 0) continue;
+    ++calls;
+    if (line.find("/data/b\", O_WRONLY") != std::string::npos) return calls;
+  }
+  return 0;
+}
+
+TEST_F(CachedLauncher, TerminationDuringTheFirstUnpackLeavesNoSibling) {
+  std::string strace = stracePath();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  std::string trace = scratch / "trace";
+  ProcessResult traced =
+      runProcess({.argv = {strace, "-qq", "-e", "trace=openat", "-o", trace, launcher}});
+  if (!traced.exitedWith(0)) GTEST_SKIP() << "strace cannot trace here: " << traced.describe();
+  int nth = openingOfDataB(trace);
+  ASSERT_GT(nth, 0);
+  removeAll(scratch / "cache");
+
+  ProcessResult interrupted =
+      runProcess({.argv = {strace, "-qq", "-o", "/dev/null", "-e",
+                           "inject=openat:signal=SIGTERM:when=" + std::to_string(nth), launcher}});
+  EXPECT_TRUE(interrupted.exitedWith(2)) << interrupted.describe();
+  EXPECT_EQ(namesIn(scratch / "cache"), std::vector<std::string>{});
+}
+
+TEST(CachedPack, RefusesPerRunVariablesAndTheMarkerName) {
+  ScratchDir scratch;
+  makeApp(scratch / "app");
+  for (const char* spec : {"/tmp/a-{PID}", "/tmp/{time}/a", "/tmp/a{TIME_US}", "/tmp/a-{Random}"}) {
+    ProcessResult result = runTool({"pack", scratch / "app", "--program", "run", "-o",
+                                    scratch / "out", "--cache", "--spec", spec});
+    EXPECT_TRUE(result.exitedWith(1)) << spec << result.describe();
+    EXPECT_NE(result.err.find("changes at every run"), std::string::npos) << result.err;
+    EXPECT_FALSE(pathExists(scratch / "out"));
+  }
+  writeFile(scratch / "app/.zolvar.cache", "");
+  ProcessResult marker =
+      runTool({"pack", scratch / "app", "--program", "run", "-o", scratch / "out", "--cache"});
+  EXPECT_TRUE(marker.exitedWith(1)) << marker.describe();
+  EXPECT_NE(marker.err.find("reserved"), std::string::npos) << marker.err;
+}
+
+class CacheCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment = {{"XDG_CACHE_HOME", scratch / "xdg"}};
+    base = scratch / "xdg/zolvar";
+  }
+
+  ProcessResult zolvar(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {toolPath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProcess({.argv = argv, .setEnvironment = environment});
+  }
+
+  // Packs a version of the application with the default cached template and
+  // runs it once; returns its published directory's name.
+  std::string publishVersion(const std::string& aText, int64_t lastUsed) {
+    std::string dir = scratch / ("app-" + std::to_string(versions));
+    std::string launcher = scratch / ("launcher-" + std::to_string(versions++));
+    makeApp(dir, aText);
+    EXPECT_TRUE(packLauncher(dir, "run", launcher, {"--cache"}));
+    ProcessResult result = runProcess({.argv = {launcher}, .setEnvironment = environment});
+    EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+    std::string key = keyOf(result.out, base + "/run");
+    setModified(base + "/run-" + key + "/.zolvar.cache", lastUsed, 0);
+    return "run-" + key;
+  }
+
+  ScratchDir scratch;
+  std::map<std::string, std::string> environment;
+  std::string base;
+  int versions = 0;
+};
+
+TEST_F(CacheCommand, ListsAndPrunesOnlyWhatProvesToBeACacheDirectory) {
+  int64_t now = time(nullptr);
+  std::string old = publishVersion("one\n", now - 10 * 86400);
+  std::string recent = publishVersion("two\n", now - 2 * 86400);
+  std::string otherKey = std::string(32, 'e');
+  // Look-alikes: no marker, a marker for another key, a link, a plain file.
+  writeFile(base + "/run-" + std::string(32, 'a') + "/x", "");
+  writeFile(base + "/run-" + otherKey + "/.zolvar.cache",
+            "zolvar cache " + std::string(32, 'f') + "\n");
+  ASSERT_EQ(symlink(old.c_str(), (base + "/run-" + std::string(32, 'b')).c_str()), 0);
+  writeFile(base + "/run-" + std::string(32, 'c'), "");
+  std::string abandoned = base + "/" + recent + ".CCCCCCCCCCC";
+  writeFile(abandoned + "/x", "");
+  chmod((base + "/run-" + std::string(32, 'a')).c_str(), 0700);
+  chmod((base + "/run-" + otherKey).c_str(), 0700);
+  chmod(abandoned.c_str(), 0700);
+
+  ProcessResult listed = zolvar({"cache", "list"});
+  ASSERT_TRUE(listed.exitedWith(0)) << listed.describe();
+  std::vector<std::string> lines;
+  std::istringstream stream(listed.out);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << listed.out;
+  std::vector<std::string> states;
+  for (const std::string& line : lines) {
+    states.push_back(line.substr(0, line.find('\t')) + " " + line.substr(line.rfind('\t') + 1));
+  }
+  std::sort(states.begin(), states.end());
+  std::vector<std::string> expected = {"published " + base + "/" + old,
+                                       "published " + base + "/" + recent,
+                                       "unfinished " + abandoned};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(states, expected);
+
+  ProcessResult pruned = zolvar({"cache", "prune"});
+  ASSERT_TRUE(pruned.exitedWith(0)) << pruned.describe();
+  EXPECT_FALSE(pathExists(base + "/" + old));
+  EXPECT_FALSE(pathExists(abandoned));
+  EXPECT_TRUE(pathExists(base + "/" + recent + "/data/a"));
+  for (char c : {'a', 'b', 'c'}) EXPECT_TRUE(pathExists(base + "/run-" + std::string(32, c)));
+  EXPECT_TRUE(pathExists(base + "/run-" + otherKey + "/.zolvar.cache"));
+
+  ProcessResult kept = zolvar({"cache", "prune", "--older-than", "3"});
+  ASSERT_TRUE(kept.exitedWith(0)) << kept.describe();
+  EXPECT_TRUE(pathExists(base + "/" + recent));
+  ProcessResult removed = zolvar({"cache", "prune", "--older-than", "1"});
+  ASSERT_TRUE(removed.exitedWith(0)) << removed.describe();
+  EXPECT_EQ(removed.out, "removed " + base + "/" + recent + "\n");
+  EXPECT_FALSE(pathExists(base + "/" + recent));
+}
+
+TEST_F(CacheCommand, KeepsADirectoryThatALauncherHolds) {
+  std::string name = publishVersion("one\n", time(nullptr) - 10 * 86400);
+  int holder = open((base + "/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_SH), 0);
+  ProcessResult pruned = zolvar({"cache", "prune", "--older-than", "1"});
+  close(holder);
+  ASSERT_TRUE(pruned.exitedWith(0)) << pruned.describe();
+  EXPECT_EQ(pruned.out, "kept " + base + "/" + name + ": in use\n");
+  EXPECT_TRUE(pathExists(base + "/" + name + "/data/a"));
+}
+
+bool sameTime(const struct timespec& a, int64_t seconds, long nanoseconds) {
+  return a.tv_sec == seconds && a.tv_nsec == nanoseconds;
+}
+
+TEST(KeptTimes, RestoredByTheLauncherAndByExtract) {
+  ScratchDir scratch;
+  makeApp(scratch / "app");
+  writeFile(scratch / "app/run", "#!/bin/sh\nstat -c '%.9Y' \"$(dirname \"$0\")/data/a\"\n", 0755);
+  ASSERT_TRUE(packLauncher(scratch / "app", "run", scratch / "kept", {"--keep-times"}));
+  ASSERT_TRUE(packLauncher(scratch / "app", "run", scratch / "plain"));
+
+  ProcessResult kept = runProcess({.argv = {scratch / "kept"}});
+  ASSERT_TRUE(kept.exitedWith(0)) << kept.describe();
+  EXPECT_EQ(kept.out, std::to_string(KEPT_SECONDS) + "." + std::to_string(KEPT_NANOSECONDS) + "\n");
+  ProcessResult plain = runProcess({.argv = {scratch / "plain"}});
+  ASSERT_TRUE(plain.exitedWith(0)) << plain.describe();
+  EXPECT_NE(plain.out, kept.out);
+
+  ProcessResult extracted = runTool({"extract", scratch / "kept", scratch / "out"});
+  ASSERT_TRUE(extracted.exitedWith(0)) << extracted.describe();
+  EXPECT_TRUE(sameTime(modifiedOf(scratch / "out/data/a"), KEPT_SECONDS, KEPT_NANOSECONDS));
+  ProcessResult verified = runTool({"verify", scratch / "kept"});
+  EXPECT_TRUE(verified.exitedWith(0)) << verified.describe();
+}
+
+TEST(KeptTimes, PythonUsesAPackedPycWithoutRewritingIt) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  ScratchDir scratch;
+  std::string app = scratch / "app";
+  writeFile(app + "/mod.py", "VALUE = 'from the module'\n");
+  // Far from now, so that a source written at unpacking would not match.
+  setModified(app + "/mod.py", KEPT_SECONDS, 0);
+  ProcessResult compiled = runProcess(
+      {.argv = {"/usr/bin/python3", "-c",
+                "import py_compile; py_compile.compile('" + app + "/mod.py', doraise=True)"},
+       .unsetEnvironment = {"SOURCE_DATE_EPOCH"}});
+  ASSERT_TRUE(compiled.exitedWith(0)) << compiled.describe();
+  std::vector<std::string> pycs;
+  for (const std::string& entry : listTree(app + "/__pycache__")) pycs.push_back(entry);
+  ASSERT_EQ(pycs.size(), 1u);
+  std::string pyc = "__pycache__/" + pycs[0];
+  std::string original = readFile(app + "/" + pyc);
+  writeFile(app + "/run",
+            "#!/bin/sh\ncd \"$(dirname \"$0\")\" && exec /usr/bin/python3 -v -c "
+            "'import mod; print(mod.VALUE)' 2>&1\n",
+            0755);
+  ASSERT_TRUE(packLauncher(app, "run", scratch / "py",
+                           {"--cache", "--keep-times", "--spec", scratch / "cache/py"}));
+
+  ProcessResult result = runProcess({.argv = {scratch / "py"}});
+  ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+  EXPECT_NE(result.out.find("from the module"), std::string::npos);
+  EXPECT_NE(result.out.find("code object from '"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("stale"), std::string::npos) << result.out;
+  std::vector<std::string> published = namesIn(scratch / "cache");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(readFile(scratch / ("cache/" + published[0] + pyc)), original);
+}
+
+// Packs the tree twice, its file times changed in between; true when both
+// launchers are the same bytes.
+bool samePackAcrossTimes(const std::vector<std::string>& options,
+                         const std::map<std::string, std::string>& environment = {}) {
+  ScratchDir scratch;
+  makeApp(scratch / "app");
+  std::vector<std::string> bytes;
+  for (int64_t seconds : {2000000000, 2100000000}) {
+    for (const char* file : {"run", "data/a", "data/b"})
+      setModified(scratch / "app" + "/" + file, seconds, 5);
+    std::vector<std::string> argv = {toolPath(), "pack", scratch / "app", "--program",
+                                     "run",      "-o",   scratch / "out", "--quiet"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ProcessResult packed = runProcess(
+        {.argv = argv, .setEnvironment = environment, .unsetEnvironment = {"SOURCE_DATE_EPOCH"}});
+    EXPECT_TRUE(packed.exitedWith(0)) << packed.describe();
+    bytes.push_back(readFile(scratch / "out"));
+  }
+  return bytes[0] == bytes[1];
+}
+
+TEST(KeptTimes, ClampedTimesKeepPackingReproducible) {
+  EXPECT_TRUE(samePackAcrossTimes({"--cache"}));
+  EXPECT_FALSE(samePackAcrossTimes({"--keep-times"}));
+  EXPECT_TRUE(samePackAcrossTimes({"--keep-times", "--mtime", "1500000000"}));
+  EXPECT_TRUE(
+      samePackAcrossTimes({"--keep-times", "--cache"}, {{"SOURCE_DATE_EPOCH", "1500000000"}}));
+}
+
+TEST(KeptTimes, MtimeIsClampNotReplacement) {
+  ScratchDir scratch;
+  makeApp(scratch / "app");
+  ASSERT_TRUE(packLauncher(scratch / "app", "run", scratch / "out",
+                           {"--keep-times", "--mtime", std::to_string(KEPT_SECONDS + 1)}));
+  ASSERT_TRUE(runTool({"extract", scratch / "out", scratch / "x"}).exitedWith(0));
+  // Older than the clamp: kept as it was; newer: the clamp itself.
+  EXPECT_TRUE(sameTime(modifiedOf(scratch / "x/data/a"), KEPT_SECONDS, KEPT_NANOSECONDS));
+  EXPECT_TRUE(sameTime(modifiedOf(scratch / "x/data/b"), KEPT_SECONDS + 1, 0));
+  ProcessResult refused =
+      runTool({"pack", scratch / "app", "--program", "run", "-o", scratch / "y", "--mtime", "5"});
+  EXPECT_TRUE(refused.exitedWith(2)) << refused.describe();
+}
+
+}  // namespace
+}  // namespace zolvar::test
