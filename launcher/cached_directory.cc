@@ -15,13 +15,12 @@
 #include "common/bounded_string.h"
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
+#include "common/pinned_directory.h"
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
-#include "launcher/entry_extraction.h"
 #include "naming/cache_layout.h"
-#include "naming/run_stable.h"
+#include "naming/random_token.h"
 #include "payload/payload_blob.h"
-#include "supervise/remove_tree.h"
 
 namespace {
 
@@ -145,22 +144,52 @@ void splitPublishedPath() {
   }
 }
 
-bool openParent() {
+void composeSiblingPath(const char* siblingLeaf, char* path) {
+  copyBounded(path, cache.parent, PATH_BUFFER_SIZE);
+  if (strcmp(cache.parent, "/") != 0) appendBounded(path, "/", PATH_BUFFER_SIZE);
+  appendBounded(path, siblingLeaf, PATH_BUFFER_SIZE);
+}
+
+// Walks down to the parent one component at a time, never through a link,
+// making what is missing when asked to (mode 0700).
+int openParentChain(bool make) {
+  char path[PATH_BUFFER_SIZE];
+  copyBounded(path, cache.parent, PATH_BUFFER_SIZE);
+  int directory = open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (char* component = path; directory >= 0;) {
+    while (*component == '/') ++component;
+    if (*component == '\0') break;
+    char* end = strchr(component, '/');
+    if (end != nullptr) *end = '\0';
+    int below =
+        make ? openOrMakeDirectoryAt(directory, component) : openDirectoryAt(directory, component);
+    close(directory);
+    directory = below;
+    if (end == nullptr) break;
+    component = end + 1;
+  }
+  return directory;
+}
+
+bool openParent(bool make) {
   if (cache.parentFd >= 0) return true;
-  cache.parentFd = open(cache.parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  cache.parentFd = openParentChain(make);
   if (cache.parentFd < 0) return false;
   if (!isTrustedParent(cache.parentFd)) dieCannotWritePath(cache.published);
   return true;
 }
 
 int openInParent(const char* name) {
-  return openat(cache.parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return openDirectoryAt(cache.parentFd, name);
 }
 
-void composeSiblingPath(const char* siblingLeaf, char* path) {
-  copyBounded(path, cache.parent, PATH_BUFFER_SIZE);
-  if (strcmp(cache.parent, "/") != 0) appendBounded(path, "/", PATH_BUFFER_SIZE);
-  appendBounded(path, siblingLeaf, PATH_BUFFER_SIZE);
+// Removes the directory open at descriptor, which is name in the parent.
+void removeSiblingTree(const char* name, int descriptor) {
+  char where[PATH_BUFFER_SIZE];
+  composeSiblingPath(name, where);
+  if (removeContentsAt(descriptor, where, PATH_BUFFER_SIZE) == 0) {
+    removeDirectoryIfSame(cache.parentFd, name, descriptor);
+  }
 }
 
 bool isSiblingOfThisDirectory(const char* name) {
@@ -175,9 +204,7 @@ void removeIfAbandoned(const char* name) {
   int descriptor = openInParent(name);
   if (descriptor < 0) return;
   if (isPrivateDirectoryOfUser(descriptor) && flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
-    char path[PATH_BUFFER_SIZE];
-    composeSiblingPath(name, path);
-    removeTree(path);
+    removeSiblingTree(name, descriptor);
   }
   close(descriptor);
 }
@@ -251,7 +278,7 @@ bool adoptPublished() {
     close(descriptor);
     return false;
   }
-  removeTree(cache.sibling);
+  removeSiblingTree(cache.siblingLeaf, cache.lockedFd);
   close(cache.lockedFd);
   cache.lockedFd = descriptor;
   runFromPublished();
@@ -280,7 +307,7 @@ void nameCachedDirectory() {
 }
 
 bool usePublishedDirectory() {
-  if (!openParent()) return false;
+  if (!openParent(false)) return false;
   int descriptor = openInParent(cache.leaf);
   if (descriptor < 0) {
     if (errno == ENOENT) return false;
@@ -300,8 +327,7 @@ bool usePublishedDirectory() {
 }
 
 void beginPrivateSibling() {
-  createParentDirectories(cache.published);
-  if (!openParent()) dieCannotWritePath(cache.published);
+  if (!openParent(true)) dieCannotWritePath(cache.published);
   flock(cache.parentFd, LOCK_EX);
   removeAbandonedSiblings();
   makeLockedSibling();

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "naming/run_stable.h"
+#include "naming/random_token.h"
 
 // Where launchers packed with --cache and no template of their own unpack:
 // DEFAULT_CACHE_BASE "/" <program name>, then "-" <key>.
