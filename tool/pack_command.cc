@@ -39,6 +39,11 @@ void checkPathSpec(const std::string& spec) {
   if (findUnknownPathSpecName(spec, &unknown)) {
     throw ToolError("--spec " + spec + ": unknown variable {" + unknown + "}");
   }
+  if (namesSharedDirectory(spec)) {
+    throw ToolError("--spec " + spec +
+                    ": names a shared directory; end it with a name of its own, e.g. "
+                    "{TEMP}/app-{PID}");
+  }
 }
 
 // A cached launcher must find the same directory at every start.

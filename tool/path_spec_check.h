@@ -14,3 +14,8 @@ bool findUnknownPathSpecName(const std::string& spec, std::string* unknownName);
 // The first name in spec whose value differs from run to run (PID, TIME,
 // TIME_US, RANDOM, as written), or nothing.
 bool findPerRunPathSpecName(const std::string& spec, std::string* perRunName);
+
+// True when the template's last component is empty, "." or "..", or nothing
+// but one of {TEMP} {HOME} {CACHE_DIR} {PROGRAM_DIR}: the launcher would
+// unpack into (and clean up) a place others use, not a directory of its own.
+bool namesSharedDirectory(const std::string& spec);
