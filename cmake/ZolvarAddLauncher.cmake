@@ -1,6 +1,7 @@
 # zolvar_add_launcher(<name> PROGRAM <target or file> [PROGRAM_DESTINATION <dest>]
 #                     [DIRECTORY <dir>] [FILES <item>...] [OUTPUT <file>]
-#                     [SPEC <template>] [LEVEL <n>] [WINDOW_LOG <n>])
+#                     [SPEC <template>] [LEVEL <n>] [WINDOW_LOG <n>]
+#                     [CACHE] [KEEP_TIMES])
 #
 # Adds the target <name>, built by default, that packs an application into
 # one self-extracting executable, <OUTPUT> (default:
@@ -22,6 +23,8 @@
 #   SPEC, WINDOW_LOG  as --spec and --window-log of `zolvar pack`.
 #   LEVEL      as --level; without it, ZOLVAR_LEVEL if that is set, else 3
 #              for a Debug build and 19 for any other.
+#   CACHE, KEEP_TIMES  as --cache and --keep-times (SOURCE_DATE_EPOCH in
+#              the build's environment clamps the times).
 #
 # Targets may be defined before or after the call, anywhere in the project;
 # a name that is neither a file nor, at the end of the configuration, a
@@ -80,7 +83,7 @@ function(_zolvar_require_targets name source_dir)
 endfunction()
 
 function(zolvar_add_launcher name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PROGRAM;PROGRAM_DESTINATION;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG"
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;KEEP_TIMES" "PROGRAM;PROGRAM_DESTINATION;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG"
                         "FILES")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR
@@ -164,6 +167,12 @@ function(zolvar_add_launcher name)
   endif()
   if(DEFINED ARG_WINDOW_LOG)
     list(APPEND pack_options --window-log "${ARG_WINDOW_LOG}")
+  endif()
+  if(ARG_CACHE)
+    list(APPEND pack_options --cache)
+  endif()
+  if(ARG_KEEP_TIMES)
+    list(APPEND pack_options --keep-times)
   endif()
 
   # Inside the zolvar tree the tool and runtime are built first; from an

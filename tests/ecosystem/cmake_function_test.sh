@@ -62,6 +62,18 @@ sed -i 's|OUTPUT onefile/app)|OUTPUT onefile/app LEVEL 5)|' "$project/CMakeLists
 build_project "$scratch/release"
 expect_contains "$(cat "$scratch/release.log")" " --level 5" "LEVEL over ZOLVAR_LEVEL"
 
+step "CACHE and KEEP_TIMES"
+sed -i 's|LEVEL 5)|LEVEL 5 CACHE KEEP_TIMES)|' "$project/CMakeLists.txt"
+build_project "$scratch/release"
+expect_contains "$(cat "$scratch/release.log")" " --cache --keep-times" "options passed on"
+for run in first second; do
+  expect_eq "$(XDG_CACHE_HOME=$scratch/xdg "$scratch/release/onefile/app")" "helper 1.2" \
+    "cached launcher, $run run"
+done
+expect_eq "$(cd "$scratch/xdg/zolvar" && echo app-*)" \
+  "app-$(cd "$scratch/xdg/zolvar" && ls | sed -n 's/^app-\([0-9a-f]\{32\}\)$/\1/p')" \
+  "one published directory"
+
 step "a name that never becomes a target is refused when configuring"
 sed -i 's|PROGRAM app-program|PROGRAM app-progam|' "$project/CMakeLists.txt"
 if "$cmake_command" -S "$project" -B "$scratch/misspelt" -G "$cmake_generator" \
