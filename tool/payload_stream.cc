@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr uint32_t SKIPPABLE_MAGIC_MASK = 0xfffffff0;
-
 std::string offsetText(uint64_t offset) {
   return std::to_string(offset);
 }
@@ -138,7 +136,7 @@ class FrameDecoder {
       if (have < 4) return false;
       uint32_t magic = loadLittleEndian32(head);
       if (magic != ZSTD_MAGICNUMBER &&
-          (magic & SKIPPABLE_MAGIC_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
+          (magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
         return false;
       }
       ZSTD_frameHeader header;
