@@ -1,0 +1,58 @@
+// Compressing independent frames on several threads and handing them back
+// in the order they were given. Each frame is one zstd frame with its
+// content size in the header and a checksum; the bytes depend only on the
+// input and the settings, never on the thread count.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class FrameCompressor {
+ public:
+  // Called on the submitting thread, in submission order.
+  using Delivery =
+      std::function<void(const std::vector<unsigned char>& compressed, uint64_t decodedSize)>;
+
+  FrameCompressor(int level, int windowLog, int threads, Delivery deliver);
+  ~FrameCompressor();
+  FrameCompressor(const FrameCompressor&) = delete;
+  FrameCompressor& operator=(const FrameCompressor&) = delete;
+
+  // Queues a frame; waits while too many are in flight, delivering those done.
+  void submit(std::vector<unsigned char> frame);
+  // Delivers every frame still in flight. Throws ToolError when one failed.
+  void finish();
+
+ private:
+  struct Job {
+    std::vector<unsigned char> input;
+    std::vector<unsigned char> output;
+    uint64_t decodedSize = 0;
+    size_t result = 0;
+    bool done = false;
+  };
+
+  void work();
+  void deliverReady(bool wait, size_t keepInFlight);
+
+  int level_;
+  int windowLog_;
+  Delivery deliver_;
+  size_t maxInFlight_;
+  std::mutex mutex_;
+  std::condition_variable jobReady_;
+  std::condition_variable jobDone_;
+  std::deque<std::shared_ptr<Job>> inFlight_;  // in submission order
+  std::deque<std::shared_ptr<Job>> waiting_;   // not yet taken by a thread
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};

@@ -1,0 +1,89 @@
+// Cutting an entry stream into frames that decode on their own, and the
+// index that tells a launcher where each one starts (format/payload_index.h).
+// A frame ends at the first record boundary after frameSize bytes; a record
+// whose content runs on well past that is cut inside its content, so a large
+// file spans several frames.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void frameBytes(const unsigned char* data, size_t size) = 0;
+  // The frame that frameBytes filled is complete.
+  virtual void endFrame() = 0;
+};
+
+struct IndexedEntry {
+  std::string name;
+  unsigned char flags = 0;
+  uint64_t size = 0;  // content bytes, or a link target's length
+};
+
+// The record state where a frame begins.
+struct FrameStart {
+  uint32_t entry = 0;          // entries().size() at the end marker
+  uint64_t contentOffset = 0;  // 0: at the record's first byte
+};
+
+// Where a compressed frame went in the blob.
+struct FrameExtent {
+  uint64_t compressedOffset = 0;
+  uint64_t compressedSize = 0;
+  uint64_t decodedSize = 0;
+};
+
+class FrameCutter {
+ public:
+  FrameCutter(uint64_t frameSize, FrameSink& sink);
+
+  // Passes the stream bytes on to the sink, ending frames where they are cut.
+  void feed(const unsigned char* data, size_t size);
+  // Ends the last frame. Throws ToolError when the stream is not complete.
+  void finish();
+
+  const std::vector<IndexedEntry>& entries() const {
+    return entries_;
+  }
+  const std::vector<FrameStart>& frameStarts() const {
+    return starts_;
+  }
+  // No name twice and none that is also a directory of another.
+  bool orderFree() const;
+
+ private:
+  enum class Part { Name, Flags, LinkTarget, Size, Content, Ended };
+
+  size_t feedName(const unsigned char* data, size_t size);
+  size_t feedContent(const unsigned char* data, size_t size);
+  void cut(uint64_t contentOffset);
+  void emit(const unsigned char* data, size_t size);
+  void completeEntry();
+
+  uint64_t frameSize_;
+  FrameSink& sink_;
+  Part part_ = Part::Name;
+  uint64_t frameLength_ = 0;
+  std::string name_;
+  std::string target_;
+  unsigned char flags_ = 0;
+  unsigned char sizeBytes_[8] = {};
+  size_t sizeFill_ = 0;
+  uint64_t contentLeft_ = 0;
+  uint64_t contentDone_ = 0;
+  std::vector<IndexedEntry> entries_;
+  std::vector<FrameStart> starts_;
+  bool duplicateName_ = false;
+  std::unordered_set<std::string> names_;
+  std::unordered_set<std::string> directories_;
+};
+
+// The whole index frame for a cut whose frames went to extents.
+std::vector<unsigned char> encodePayloadIndex(const FrameCutter& cutter,
+                                              const std::vector<FrameExtent>& extents);
