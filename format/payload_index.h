@@ -1,34 +1,30 @@
 // The index of a payload cut into independent frames: where each frame lies,
-// what it decodes to and at which record it starts, and a table of every
-// entry. With it a launcher may decode the frames on several threads; a
-// reader that ignores it (the sequential reader, `zstd -d`) decodes the same
-// entry stream, since it sits in a skippable frame that zstd passes over.
-// Header-only and free of I/O, like payload_format.h.
+// what it decodes to and at which record it starts. With it a launcher may
+// decode the frames on several threads; a reader that ignores it (the
+// sequential reader, `zstd -d`) decodes the same entry stream, since it sits
+// in a skippable frame that zstd passes over. The entries themselves are
+// those of the manifest (format/entry_metadata.h), which an indexed payload
+// always carries. Header-only and free of I/O, like payload_format.h.
 //
 // Placement: the last frame of the blob, right before the trailer. The packer
 // compresses and writes frames as they come and knows the index only at the
-// end; a reader finds it from the blob's end through the footer.
+// end; a reader finds it from the blob's end through the foot.
 //
 // Layout, little-endian:
 //   u32 skippable magic PAYLOAD_INDEX_FRAME_MAGIC, u32 content length, then
 //   head    tag "ZXIX", u8 version, u8 flags, u16 zero, u32 frame count,
-//           u32 entry count, u64 stream length (all frames decoded)
+//           u32 entry count (the manifest's), u64 stream length
 //   frames  frame count records of 40 bytes: u64 compressed offset (from the
 //           blob's first byte), u64 compressed size, u64 decoded size, u32
 //           entry that holds the frame's first byte (the entry count for the
-//           end marker), u32 that entry's offset in the entry table, u64
-//           offset within the entry's content (0: the frame starts at the
-//           record's first byte; a frame starts inside a record only inside
-//           its content, never in its name, flags or size)
-//   entries per record in stream order: u8 flags, varint length shared with
-//           the previous name, varint length of the rest, the rest of the
-//           name, varint size (a file's content bytes, a link target's
-//           length). The entry where a frame starts shares nothing, so a
-//           frame's names can be read from its own entry on.
+//           end marker), u32 that entry's offset among the manifest's
+//           entries, u64 offset within the entry's content (0: the frame
+//           starts at the record's first byte; a frame starts inside a record
+//           only inside its content, never in its name, flags or size)
 //   foot    u32 length of the whole index frame, tag "ZXIX"
-// The entry table is the payload's manifest (name, kind, size) for whoever
-// needs one without decoding; a later version may add fields, and a reader
-// that meets another version ignores the index.
+// The first frame follows the manifest, each next one the one before, and
+// the last ends where the index begins. A reader that meets another version
+// ignores the index.
 //
 // Flag PAYLOAD_INDEX_ORDER_FREE: no name occurs twice and no name is a
 // directory of another, so no record changes what another one writes and
@@ -40,6 +36,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "format/entry_metadata.h"
 #include "format/payload_format.h"
 
 constexpr uint32_t PAYLOAD_INDEX_FRAME_MAGIC = 0x184D2A5A;
@@ -47,28 +44,23 @@ constexpr unsigned char PAYLOAD_INDEX_TAG[4] = {'Z', 'X', 'I', 'X'};
 constexpr uint8_t PAYLOAD_INDEX_VERSION = 1;
 constexpr uint8_t PAYLOAD_INDEX_ORDER_FREE = 1;
 
-constexpr size_t SKIPPABLE_HEADER_SIZE = 8;
 constexpr size_t INDEX_HEAD_SIZE = 24;
 constexpr size_t INDEX_FRAME_RECORD_SIZE = 40;
 constexpr size_t INDEX_FOOT_SIZE = 8;
-constexpr size_t VARINT_MAX_SIZE = 10;
-// One entry table record at most: flags, three varints, a whole name.
-constexpr size_t INDEX_ENTRY_MAX_SIZE = 1 + 3 * VARINT_MAX_SIZE + ENTRY_STRING_MAX;
 
 struct IndexFrame {
   uint64_t compressedOffset;
   uint64_t compressedSize;
   uint64_t decodedSize;
   uint32_t firstEntry;
-  uint32_t tableOffset;
+  uint32_t manifestOffset;
   uint64_t contentOffset;
 };
 
 // A found index: views into the blob.
 struct PayloadIndex {
   const unsigned char* frames;
-  const unsigned char* entries;
-  size_t entriesSize;
+  ManifestCursor manifest;  // on the first entry
   uint32_t frameCount;
   uint32_t entryCount;
   uint8_t flags;
@@ -83,45 +75,6 @@ enum class IndexStatus {
   Valid,
 };
 
-// Reading the entry table from one entry on.
-struct IndexEntryReader {
-  const unsigned char* next;
-  const unsigned char* end;
-  char name[ENTRY_STRING_MAX + 1];
-  size_t nameLength;
-  size_t sharedLength;  // with the name before
-  unsigned char flags;
-  uint64_t size;
-};
-
-// An unsigned LEB128 number; returns the bytes written (at most 10).
-inline size_t encodeVarint(unsigned char* out, uint64_t value) {
-  size_t length = 0;
-  do {
-    unsigned char byte = value & 0x7f;
-    value >>= 7;
-    out[length++] = static_cast<unsigned char>(byte | (value != 0 ? 0x80 : 0));
-  } while (value != 0);
-  return length;
-}
-
-// False for a number that runs past end or over 64 bits.
-inline bool decodeVarint(const unsigned char*& cursor, const unsigned char* end, uint64_t* value) {
-  uint64_t result = 0;
-  for (unsigned shift = 0; shift < 64; shift += 7) {
-    if (cursor == end) return false;
-    unsigned char byte = *cursor++;
-    uint64_t bits = byte & 0x7f;
-    if (shift == 63 && bits > 1) return false;
-    result |= bits << shift;
-    if ((byte & 0x80) == 0) {
-      *value = result;
-      return true;
-    }
-  }
-  return false;
-}
-
 // Bytes of a record before its content (files) or in all (links, whose
 // size is the target's length).
 inline uint64_t entryRecordHeaderLength(size_t nameLength, unsigned char flags) {
@@ -134,24 +87,12 @@ inline uint64_t entryRecordLength(size_t nameLength, unsigned char flags, uint64
 
 // --- writing -------------------------------------------------------------
 
-inline size_t encodeIndexEntry(unsigned char* out, unsigned char flags, size_t sharedLength,
-                               const char* rest, size_t restLength, uint64_t size) {
-  size_t length = 0;
-  out[length++] = flags;
-  length += encodeVarint(out + length, sharedLength);
-  length += encodeVarint(out + length, restLength);
-  memcpy(out + length, rest, restLength);
-  length += restLength;
-  length += encodeVarint(out + length, size);
-  return length;
-}
-
 inline void encodeIndexFrameRecord(unsigned char* out, const IndexFrame& frame) {
   writeLittleEndian64(out, frame.compressedOffset);
   writeLittleEndian64(out + 8, frame.compressedSize);
   writeLittleEndian64(out + 16, frame.decodedSize);
   storeLittleEndian32(out + 24, frame.firstEntry);
-  storeLittleEndian32(out + 28, frame.tableOffset);
+  storeLittleEndian32(out + 28, frame.manifestOffset);
   writeLittleEndian64(out + 32, frame.contentOffset);
 }
 
@@ -187,45 +128,27 @@ inline IndexFrame indexFrameAt(const PayloadIndex& index, uint32_t i) {
   frame.compressedSize = readLittleEndian64(record + 8);
   frame.decodedSize = readLittleEndian64(record + 16);
   frame.firstEntry = loadLittleEndian32(record + 24);
-  frame.tableOffset = loadLittleEndian32(record + 28);
+  frame.manifestOffset = loadLittleEndian32(record + 28);
   frame.contentOffset = readLittleEndian64(record + 32);
   return frame;
 }
 
-inline void startIndexEntries(const PayloadIndex& index, uint32_t tableOffset,
-                              IndexEntryReader* reader) {
-  reader->next = index.entries + tableOffset;
-  reader->end = index.entries + index.entriesSize;
-  reader->nameLength = 0;
-  reader->sharedLength = 0;
-  reader->name[0] = '\0';
+// The manifest from the entry of a frame's start on.
+inline ManifestCursor manifestFrom(const PayloadIndex& index, const IndexFrame& frame) {
+  ManifestCursor cursor = index.manifest;
+  cursor.next += frame.manifestOffset;
+  cursor.entriesLeft = index.entryCount - frame.firstEntry;
+  return cursor;
 }
 
-// The next entry; the name is completed from the previous one. False when
-// the table is damaged there (or ends).
-inline bool readIndexEntry(IndexEntryReader* reader) {
-  if (reader->next == reader->end) return false;
-  unsigned char flags = *reader->next++;
-  uint64_t shared = 0;
-  uint64_t rest = 0;
-  uint64_t size = 0;
-  if (!decodeVarint(reader->next, reader->end, &shared)) return false;
-  if (!decodeVarint(reader->next, reader->end, &rest)) return false;
-  if (shared > reader->nameLength || rest > ENTRY_STRING_MAX - shared) return false;
-  if (rest > static_cast<size_t>(reader->end - reader->next)) return false;
-  size_t nameLength = static_cast<size_t>(shared + rest);
-  if (nameLength == 0 || memchr(reader->next, 0, rest) != nullptr) return false;
-  memcpy(reader->name + shared, reader->next, rest);
-  reader->name[nameLength] = '\0';
-  reader->next += rest;
-  if (!decodeVarint(reader->next, reader->end, &size)) return false;
-  if ((flags & ENTRY_FLAG_SYMLINK) != 0 && (size == 0 || size > ENTRY_STRING_MAX)) return false;
-  if (size > UINT64_MAX - entryRecordLength(nameLength, flags, 0)) return false;
-  reader->nameLength = nameLength;
-  reader->sharedLength = static_cast<size_t>(shared);
-  reader->flags = flags;
-  reader->size = size;
-  return true;
+// A manifest entry that a record can have: a name without NUL, a link
+// target of 1 to 1023 bytes, a record length that fits 64 bits.
+inline bool manifestEntryFitsARecord(const ManifestEntry& entry) {
+  if (memchr(entry.name, 0, entry.nameLength) != nullptr) return false;
+  if ((entry.flags & ENTRY_FLAG_SYMLINK) != 0) {
+    return entry.size != 0 && entry.size <= ENTRY_STRING_MAX;
+  }
+  return entry.size <= UINT64_MAX - entryRecordLength(entry.nameLength, entry.flags, 0);
 }
 
 namespace payload_index_detail {
@@ -235,10 +158,10 @@ inline bool addWithoutOverflow(uint64_t a, uint64_t b, uint64_t* sum) {
   return *sum >= a;
 }
 
-// Every frame lies right after the one before it, from the magic up to the
-// index, and the decoded sizes add up to the stream length.
-inline bool framesTileTheBlob(const PayloadIndex& index) {
-  uint64_t expectedOffset = PAYLOAD_MAGIC_SIZE;
+// Every frame lies right after the one before it, from the manifest up to
+// the index, and the decoded sizes add up to the stream length.
+inline bool framesTileTheBlob(const PayloadIndex& index, uint64_t firstOffset) {
+  uint64_t expectedOffset = firstOffset;
   uint64_t decoded = 0;
   for (uint32_t i = 0; i < index.frameCount; ++i) {
     IndexFrame frame = indexFrameAt(index, i);
@@ -250,40 +173,38 @@ inline bool framesTileTheBlob(const PayloadIndex& index) {
   return expectedOffset == index.indexOffset && decoded == index.streamLength;
 }
 
-// The record state of every frame agrees with where the entry table puts
-// the frame's first byte.
-inline bool recordStatesMatchTable(const PayloadIndex& index) {
-  IndexEntryReader reader;
-  startIndexEntries(index, 0, &reader);
+// The record state of every frame agrees with where the manifest puts the
+// frame's first byte.
+inline bool recordStatesMatchManifest(const PayloadIndex& index) {
+  ManifestCursor cursor = index.manifest;
+  if (cursor.entriesLeft != index.entryCount) return false;
   uint32_t nextFrame = 0;
   uint64_t frameStart = 0;
   uint64_t recordStart = 0;
   for (uint32_t entry = 0; entry <= index.entryCount; ++entry) {
-    uint32_t tableOffset = static_cast<uint32_t>(reader.next - index.entries);
+    uint64_t manifestOffset = static_cast<uint64_t>(cursor.next - index.manifest.next);
     bool endMarker = entry == index.entryCount;
-    uint64_t shared = 0;
     uint64_t recordLength = 1;
     uint64_t headerLength = 1;
+    bool link = false;
     if (!endMarker) {
-      if (!readIndexEntry(&reader)) return false;
-      shared = reader.sharedLength;
-      recordLength = entryRecordLength(reader.nameLength, reader.flags, reader.size);
-      headerLength = entryRecordHeaderLength(reader.nameLength, reader.flags);
-    } else if (reader.next != reader.end) {
-      return false;
+      ManifestEntry found;
+      if (!nextManifestEntry(&cursor, &found) || !manifestEntryFitsARecord(found)) return false;
+      recordLength = entryRecordLength(found.nameLength, found.flags, found.size);
+      headerLength = entryRecordHeaderLength(found.nameLength, found.flags);
+      link = (found.flags & ENTRY_FLAG_SYMLINK) != 0;
     }
     uint64_t recordEnd = 0;
     if (!addWithoutOverflow(recordStart, recordLength, &recordEnd)) return false;
     while (nextFrame < index.frameCount && frameStart < recordEnd) {
       IndexFrame frame = indexFrameAt(index, nextFrame);
-      if (frame.firstEntry != entry || frame.tableOffset != tableOffset) return false;
+      if (frame.firstEntry != entry || frame.manifestOffset != manifestOffset) return false;
       uint64_t into = frameStart - recordStart;
       if (into == 0) {
-        if (frame.contentOffset != 0 || shared != 0) return false;
-      } else {
-        bool insideContent = (reader.flags & ENTRY_FLAG_SYMLINK) == 0 && into > headerLength;
-        if (endMarker || !insideContent || frame.contentOffset != into - headerLength) return false;
-        if (nextFrame == 0 || shared != 0) return false;
+        if (frame.contentOffset != 0) return false;
+      } else if (endMarker || link || into <= headerLength ||
+                 frame.contentOffset != into - headerLength) {
+        return false;
       }
       frameStart += frame.decodedSize;
       ++nextFrame;
@@ -295,8 +216,8 @@ inline bool recordStatesMatchTable(const PayloadIndex& index) {
 
 }  // namespace payload_index_detail
 
-// Finds the index before the trailer of blob and checks it against itself
-// and the blob. Fills *index only for Valid.
+// Finds the index before the trailer of blob and checks it against itself,
+// the manifest after the magic and the blob. Fills *index only for Valid.
 inline IndexStatus readPayloadIndex(const unsigned char* blob, uint64_t blobSize,
                                     PayloadIndex* index) {
   using namespace payload_index_detail;
@@ -305,8 +226,9 @@ inline IndexStatus readPayloadIndex(const unsigned char* blob, uint64_t blobSize
   if (blobSize < least) return IndexStatus::Absent;
   uint64_t indexEnd = blobSize - PAYLOAD_TRAILER_SIZE;
   const unsigned char* foot = blob + indexEnd - INDEX_FOOT_SIZE;
-  if (memcmp(foot + 4, PAYLOAD_INDEX_TAG, sizeof PAYLOAD_INDEX_TAG) != 0)
+  if (memcmp(foot + 4, PAYLOAD_INDEX_TAG, sizeof PAYLOAD_INDEX_TAG) != 0) {
     return IndexStatus::Absent;
+  }
   uint64_t frameLength = loadLittleEndian32(foot);
   if (frameLength > indexEnd - PAYLOAD_MAGIC_SIZE ||
       frameLength < SKIPPABLE_HEADER_SIZE + INDEX_HEAD_SIZE + INDEX_FOOT_SIZE) {
@@ -328,13 +250,20 @@ inline IndexStatus readPayloadIndex(const unsigned char* blob, uint64_t blobSize
   found.entryCount = loadLittleEndian32(head + 12);
   found.streamLength = readLittleEndian64(head + 16);
   found.indexOffset = indexOffset;
-  uint64_t tables = frameLength - SKIPPABLE_HEADER_SIZE - INDEX_HEAD_SIZE - INDEX_FOOT_SIZE;
   uint64_t frameTable = static_cast<uint64_t>(found.frameCount) * INDEX_FRAME_RECORD_SIZE;
-  if (found.frameCount == 0 || frameTable > tables) return IndexStatus::Damaged;
+  if (found.frameCount == 0 ||
+      frameTable != frameLength - SKIPPABLE_HEADER_SIZE - INDEX_HEAD_SIZE - INDEX_FOOT_SIZE) {
+    return IndexStatus::Damaged;
+  }
   found.frames = head + INDEX_HEAD_SIZE;
-  found.entries = found.frames + frameTable;
-  found.entriesSize = static_cast<size_t>(tables - frameTable);
-  if (!framesTileTheBlob(found) || !recordStatesMatchTable(found)) return IndexStatus::Damaged;
+  const unsigned char* afterMagic = blob + PAYLOAD_MAGIC_SIZE;
+  if (!findManifest(afterMagic, indexOffset - PAYLOAD_MAGIC_SIZE, &found.manifest)) {
+    return IndexStatus::Damaged;
+  }
+  uint64_t firstFrame = static_cast<uint64_t>(found.manifest.end - blob);
+  if (!framesTileTheBlob(found, firstFrame) || !recordStatesMatchManifest(found)) {
+    return IndexStatus::Damaged;
+  }
   *index = found;
   return IndexStatus::Valid;
 }

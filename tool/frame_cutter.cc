@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "format/payload_index.h"
 #include "tool/tool_error.h"
@@ -144,58 +145,54 @@ bool FrameCutter::orderFree() const {
 
 namespace {
 
-size_t sharedPrefixLength(const std::string& a, const std::string& b) {
-  size_t length = 0;
-  while (length < a.size() && length < b.size() && a[length] == b[length]) ++length;
-  return length;
+// Where each entry, and the end after them, lies among the manifest's entries.
+std::vector<uint32_t> manifestOffsets(const std::vector<IndexedEntry>& entries,
+                                      const std::vector<unsigned char>& manifest) {
+  ManifestCursor cursor;
+  if (!findManifest(manifest.data(), manifest.size(), &cursor) ||
+      cursor.entriesLeft != entries.size()) {
+    throw ToolError("the manifest does not list the entries of the stream");
+  }
+  const unsigned char* first = cursor.next;
+  std::vector<uint32_t> offsets;
+  for (const IndexedEntry& entry : entries) {
+    offsets.push_back(static_cast<uint32_t>(cursor.next - first));
+    ManifestEntry listed;
+    if (!nextManifestEntry(&cursor, &listed) || listed.flags != entry.flags ||
+        listed.size != entry.size || std::string(listed.name, listed.nameLength) != entry.name) {
+      throw ToolError("the manifest does not list the entries of the stream");
+    }
+  }
+  offsets.push_back(static_cast<uint32_t>(cursor.next - first));
+  return offsets;
 }
 
 }  // namespace
 
 std::vector<unsigned char> encodePayloadIndex(const FrameCutter& cutter,
-                                              const std::vector<FrameExtent>& extents) {
-  const std::vector<IndexedEntry>& entries = cutter.entries();
+                                              const std::vector<FrameExtent>& extents,
+                                              const std::vector<unsigned char>& manifest) {
   const std::vector<FrameStart>& starts = cutter.frameStarts();
   if (extents.size() != starts.size()) throw ToolError("frame count differs from the cut");
+  std::vector<uint32_t> offsets = manifestOffsets(cutter.entries(), manifest);
 
-  // Where a frame starts the name is whole, so it can be read from there on.
-  std::vector<bool> restart(entries.size() + 1, false);
-  for (const FrameStart& start : starts) restart[start.entry] = true;
-  std::vector<unsigned char> table;
-  std::vector<uint32_t> tableOffsets(entries.size() + 1, 0);
-  unsigned char record[INDEX_ENTRY_MAX_SIZE];
-  const std::string none;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    tableOffsets[i] = static_cast<uint32_t>(table.size());
-    const std::string& previous = i == 0 ? none : entries[i - 1].name;
-    size_t shared = restart[i] ? 0 : sharedPrefixLength(previous, entries[i].name);
-    const IndexedEntry& entry = entries[i];
-    size_t length = encodeIndexEntry(record, entry.flags, shared, entry.name.data() + shared,
-                                     entry.name.size() - shared, entry.size);
-    table.insert(table.end(), record, record + length);
-  }
-  tableOffsets[entries.size()] = static_cast<uint32_t>(table.size());
-
-  size_t framesSize = starts.size() * INDEX_FRAME_RECORD_SIZE;
-  size_t total =
-      SKIPPABLE_HEADER_SIZE + INDEX_HEAD_SIZE + framesSize + table.size() + INDEX_FOOT_SIZE;
+  size_t total = SKIPPABLE_HEADER_SIZE + INDEX_HEAD_SIZE + starts.size() * INDEX_FRAME_RECORD_SIZE +
+                 INDEX_FOOT_SIZE;
   std::vector<unsigned char> out(total);
   uint64_t streamLength = 0;
   for (const FrameExtent& extent : extents) streamLength += extent.decodedSize;
   encodeIndexHead(out.data(), static_cast<uint32_t>(total - SKIPPABLE_HEADER_SIZE),
                   cutter.orderFree() ? PAYLOAD_INDEX_ORDER_FREE : 0,
-                  static_cast<uint32_t>(starts.size()), static_cast<uint32_t>(entries.size()),
-                  streamLength);
+                  static_cast<uint32_t>(starts.size()),
+                  static_cast<uint32_t>(cutter.entries().size()), streamLength);
   size_t at = SKIPPABLE_HEADER_SIZE + INDEX_HEAD_SIZE;
   for (size_t i = 0; i < starts.size(); ++i) {
-    IndexFrame frame{extents[i].compressedOffset,   extents[i].compressedSize,
-                     extents[i].decodedSize,        starts[i].entry,
-                     tableOffsets[starts[i].entry], starts[i].contentOffset};
+    IndexFrame frame{extents[i].compressedOffset, extents[i].compressedSize,
+                     extents[i].decodedSize,      starts[i].entry,
+                     offsets[starts[i].entry],    starts[i].contentOffset};
     encodeIndexFrameRecord(out.data() + at, frame);
     at += INDEX_FRAME_RECORD_SIZE;
   }
-  std::copy(table.begin(), table.end(), out.begin() + at);
-  at += table.size();
   encodeIndexFoot(out.data() + at, static_cast<uint32_t>(total));
   return out;
 }

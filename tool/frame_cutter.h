@@ -1,5 +1,6 @@
 // Cutting an entry stream into frames that decode on their own, and the
-// index that tells a launcher where each one starts (format/payload_index.h).
+// index that tells a launcher where each one starts (format/payload_index.h)
+// in terms of the manifest's entries (format/entry_metadata.h).
 // A frame ends at the first record boundary after frameSize bytes; a record
 // whose content runs on well past that is cut inside its content, so a large
 // file spans several frames.
@@ -84,6 +85,9 @@ class FrameCutter {
   std::unordered_set<std::string> directories_;
 };
 
-// The whole index frame for a cut whose frames went to extents.
+// The whole index frame for a cut whose frames went to extents, after the
+// manifest frame. Throws ToolError when the manifest lists other entries
+// than the stream holds.
 std::vector<unsigned char> encodePayloadIndex(const FrameCutter& cutter,
-                                              const std::vector<FrameExtent>& extents);
+                                              const std::vector<FrameExtent>& extents,
+                                              const std::vector<unsigned char>& manifest);

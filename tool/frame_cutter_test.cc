@@ -7,10 +7,14 @@
 
 #include "format/payload_format.h"
 #include "format/payload_index.h"
-#include "tool/test_support.h"
+#include "tests/support/entry_stream_builder.h"
+#include "tool/entry_metadata_writer.h"
 #include "tool/tool_error.h"
 
 namespace {
+
+using zolvar::test::fileRecord;
+using zolvar::test::linkRecord;
 
 class RecordingSink : public FrameSink {
  public:
@@ -53,9 +57,9 @@ std::string joined(const std::vector<std::string>& frames) {
 }
 
 TEST(FrameCutter, FramesEndAtTheFirstRecordBoundaryPastTheFrameSize) {
-  std::string a = fileRecord("run", ENTRY_FLAG_EXECUTABLE, "0123456789");
+  std::string a = fileRecord("run", "0123456789", ENTRY_FLAG_EXECUTABLE);
   std::string b = linkRecord("lib/l", "run");
-  std::string c = fileRecord("lib/c", 0, "cc");
+  std::string c = fileRecord("lib/c", "cc", 0);
   std::string stream = a + b + c + '\0';
   Cut cut = cutStream(stream, a.size());
   ASSERT_EQ(cut.frames, (std::vector<std::string>{a, b + c + '\0'}));
@@ -72,8 +76,8 @@ TEST(FrameCutter, FramesEndAtTheFirstRecordBoundaryPastTheFrameSize) {
 
 TEST(FrameCutter, ALargeFileSpansFramesCutInsideItsContent) {
   std::string content(1000, 'x');
-  std::string record = fileRecord("big", 0, content);
-  std::string stream = fileRecord("run", 1, "r") + record + fileRecord("z", 0, "") + '\0';
+  std::string record = fileRecord("big", content, 0);
+  std::string stream = fileRecord("run", "r", 1) + record + fileRecord("z", "", 0) + '\0';
   for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
     Cut cut = cutStream(stream, 300, piece);
     EXPECT_EQ(joined(cut.frames), stream);
@@ -81,33 +85,33 @@ TEST(FrameCutter, ALargeFileSpansFramesCutInsideItsContent) {
     // "run" fits in the first frame with the start of "big"; "big" goes on
     // through frames of 300 bytes until its last quarter frame or less.
     ASSERT_EQ(cut.starts.size(), 4u) << piece;
-    uint64_t headerOfBig = fileRecord("big", 0, "").size();
-    uint64_t firstPart = 300 - fileRecord("run", 1, "r").size() - headerOfBig;
+    uint64_t headerOfBig = fileRecord("big", "", 0).size();
+    uint64_t firstPart = 300 - fileRecord("run", "r", 1).size() - headerOfBig;
     EXPECT_EQ(cut.starts[1].entry, 1u);
     EXPECT_EQ(cut.starts[1].contentOffset, firstPart);
     EXPECT_EQ(cut.starts[2].contentOffset, firstPart + 300);
     EXPECT_EQ(cut.starts[3].contentOffset, firstPart + 600);
-    EXPECT_EQ(cut.frames[3].size(), 1000 - firstPart - 600 + fileRecord("z", 0, "").size() + 1);
+    EXPECT_EQ(cut.frames[3].size(), 1000 - firstPart - 600 + fileRecord("z", "", 0).size() + 1);
   }
 }
 
 TEST(FrameCutter, ARecordCloseToItsEndIsFinishedInTheSameFrame) {
   // At 100 bytes 21 of "a" are left, less than a quarter frame.
-  std::string stream = fileRecord("a", 0, std::string(110, 'a')) + fileRecord("b", 0, "b") + '\0';
+  std::string stream = fileRecord("a", std::string(110, 'a'), 0) + fileRecord("b", "b", 0) + '\0';
   Cut cut = cutStream(stream, 100);
   ASSERT_EQ(cut.frames.size(), 2u);
-  EXPECT_EQ(cut.frames[0], fileRecord("a", 0, std::string(110, 'a')));
+  EXPECT_EQ(cut.frames[0], fileRecord("a", std::string(110, 'a'), 0));
   EXPECT_EQ(cut.starts[1].contentOffset, 0u);
 }
 
 TEST(FrameCutter, AFrameNeverStartsAtTheEndMarkerOrInsideAHeader) {
   std::string name(50, 'n');
   std::string stream =
-      fileRecord("a", 0, "aaaa") + fileRecord(name, 0, std::string(90, 'c')) + '\0';
+      fileRecord("a", "aaaa", 0) + fileRecord(name, std::string(90, 'c'), 0) + '\0';
   // The first frame fills up inside the second header: it is cut after one
   // byte of content at the earliest, and the end marker stays with the
   // last record.
-  Cut cut = cutStream(stream, fileRecord("a", 0, "aaaa").size() + 20, 1);
+  Cut cut = cutStream(stream, fileRecord("a", "aaaa", 0).size() + 20, 1);
   EXPECT_EQ(joined(cut.frames), stream);
   for (size_t i = 1; i < cut.starts.size(); ++i) {
     EXPECT_TRUE(cut.starts[i].contentOffset == 0 || cut.starts[i].contentOffset >= 1);
@@ -124,10 +128,10 @@ TEST(FrameCutter, OrderMattersWithATwiceStoredNameOrANameThatIsAlsoADirectory) {
     bool orderFree;
   };
   const Case cases[] = {
-      {fileRecord("a/b", 0, "") + fileRecord("a/c", 0, "") + linkRecord("d", "a") + '\0', true},
-      {fileRecord("a", 0, "") + fileRecord("a", 0, "") + '\0', false},
-      {linkRecord("a", "/tmp") + fileRecord("a/b", 0, "") + '\0', false},
-      {fileRecord("x/y/z", 0, "") + fileRecord("x/y", 0, "") + '\0', false},
+      {fileRecord("a/b", "", 0) + fileRecord("a/c", "", 0) + linkRecord("d", "a") + '\0', true},
+      {fileRecord("a", "", 0) + fileRecord("a", "", 0) + '\0', false},
+      {linkRecord("a", "/tmp") + fileRecord("a/b", "", 0) + '\0', false},
+      {fileRecord("x/y/z", "", 0) + fileRecord("x/y", "", 0) + '\0', false},
   };
   for (const Case& c : cases) EXPECT_EQ(cutStream(c.stream, 1 << 20).orderFree, c.orderFree);
 }
@@ -135,7 +139,7 @@ TEST(FrameCutter, OrderMattersWithATwiceStoredNameOrANameThatIsAlsoADirectory) {
 TEST(FrameCutter, AStreamWithoutItsEndMarkerOrBytesAfterItIsRefused) {
   RecordingSink sink;
   FrameCutter unfinished(100, sink);
-  std::string partial = fileRecord("a", 0, "abc").substr(0, 5);
+  std::string partial = fileRecord("a", "abc", 0).substr(0, 5);
   unfinished.feed(reinterpret_cast<const unsigned char*>(partial.data()), partial.size());
   EXPECT_THROW(unfinished.finish(), ToolError);
   FrameCutter overlong(100, sink);
@@ -144,23 +148,39 @@ TEST(FrameCutter, AStreamWithoutItsEndMarkerOrBytesAfterItIsRefused) {
                ToolError);
 }
 
-// The encoded index is what the launcher reads back, and its names can be
-// read from the entry where any frame starts.
+// The manifest that pack writes for these entries.
+std::vector<unsigned char> manifestOf(const std::vector<IndexedEntry>& entries) {
+  PackPlan plan;
+  for (const IndexedEntry& entry : entries) {
+    PackEntry planned;
+    planned.name = entry.name;
+    planned.isLink = (entry.flags & ENTRY_FLAG_SYMLINK) != 0;
+    planned.executable = (entry.flags & ENTRY_FLAG_EXECUTABLE) != 0;
+    planned.linkTarget = planned.isLink ? std::string(entry.size, 't') : "";
+    planned.size = planned.isLink ? 0 : entry.size;
+    plan.entries.push_back(planned);
+  }
+  return manifestFrame(plan, MetadataOptions{});
+}
+
+// The encoded index is what the launcher reads back, with every frame's
+// entry found among the manifest's.
 TEST(FrameCutterIndex, EncodedIndexReadsBackWithEveryFrameAndEntry) {
-  std::string stream = fileRecord("run", 1, "r") + fileRecord("dir/big", 0, std::string(900, 'b')) +
-                       linkRecord("dir/link", "big") + fileRecord("dir/small", 0, "s") + '\0';
+  std::string stream = fileRecord("run", "r", 1) + fileRecord("dir/big", std::string(900, 'b')) +
+                       linkRecord("dir/link", "big") + fileRecord("dir/small", "s") + '\0';
   RecordingSink sink;
   FrameCutter cutter(256, sink);
   cutter.feed(reinterpret_cast<const unsigned char*>(stream.data()), stream.size());
   cutter.finish();
+  std::vector<unsigned char> manifest = manifestOf(cutter.entries());
+  std::string blob = "QOV" + std::string(manifest.begin(), manifest.end());
   // Stand-ins for compressed frames: the index only records where they lie.
-  std::string blob = "QOV";
   std::vector<FrameExtent> extents;
   for (const std::string& frame : sink.frames) {
     extents.push_back(FrameExtent{blob.size(), frame.size() / 2 + 1, frame.size()});
     blob += std::string(frame.size() / 2 + 1, 'f');
   }
-  std::vector<unsigned char> index = encodePayloadIndex(cutter, extents);
+  std::vector<unsigned char> index = encodePayloadIndex(cutter, extents, manifest);
   blob.append(index.begin(), index.end());
   blob += std::string(8, 't');
 
@@ -170,6 +190,7 @@ TEST(FrameCutterIndex, EncodedIndexReadsBackWithEveryFrameAndEntry) {
       IndexStatus::Valid);
   EXPECT_EQ(read.flags, PAYLOAD_INDEX_ORDER_FREE);
   ASSERT_EQ(read.frameCount, sink.frames.size());
+  ASSERT_GE(read.frameCount, 4u);
   EXPECT_EQ(read.entryCount, 4u);
   EXPECT_EQ(read.streamLength, stream.size());
   for (uint32_t i = 0; i < read.frameCount; ++i) {
@@ -178,15 +199,23 @@ TEST(FrameCutterIndex, EncodedIndexReadsBackWithEveryFrameAndEntry) {
     EXPECT_EQ(frame.decodedSize, sink.frames[i].size());
     EXPECT_EQ(frame.firstEntry, cutter.frameStarts()[i].entry);
     EXPECT_EQ(frame.contentOffset, cutter.frameStarts()[i].contentOffset);
-    IndexEntryReader reader;
-    startIndexEntries(read, frame.tableOffset, &reader);
-    for (uint32_t entry = frame.firstEntry; entry < read.entryCount; ++entry) {
-      ASSERT_TRUE(readIndexEntry(&reader));
-      EXPECT_EQ(reader.name, cutter.entries()[entry].name) << i << " " << entry;
-      EXPECT_EQ(reader.size, cutter.entries()[entry].size);
-      EXPECT_EQ(reader.flags, cutter.entries()[entry].flags);
-    }
+    ManifestCursor cursor = manifestFrom(read, frame);
+    ManifestEntry entry;
+    if (frame.firstEntry == read.entryCount) continue;
+    ASSERT_TRUE(nextManifestEntry(&cursor, &entry));
+    EXPECT_EQ(std::string(entry.name, entry.nameLength), cutter.entries()[frame.firstEntry].name);
   }
+}
+
+TEST(FrameCutterIndex, AManifestOfOtherEntriesIsRefused) {
+  std::string stream = fileRecord("run", "r", 1) + '\0';
+  RecordingSink sink;
+  FrameCutter cutter(256, sink);
+  cutter.feed(reinterpret_cast<const unsigned char*>(stream.data()), stream.size());
+  cutter.finish();
+  std::vector<FrameExtent> extents = {FrameExtent{3, 10, stream.size()}};
+  EXPECT_THROW(encodePayloadIndex(cutter, extents, manifestOf({{"other", 1, 1}})), ToolError);
+  EXPECT_THROW(encodePayloadIndex(cutter, extents, manifestOf({})), ToolError);
 }
 
 }  // namespace

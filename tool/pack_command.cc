@@ -98,21 +98,18 @@ struct WrittenBlob {
 
 // The writer, with its worker threads, ends here: before the compiler is
 // forked for the link.
-// With a manifest (for --cache and --keep-times only: any other payload
-// stays as it always was) it goes first, in a skippable frame.
+// The manifest goes first, in a skippable frame; the index at the end
+// refers to its entries.
 WrittenBlob writeBlob(const PackPlan& plan, const std::string& blobPath,
-                      const CompressionSettings& settings, const MetadataOptions* manifest,
+                      const CompressionSettings& settings, const MetadataOptions& metadata,
                       bool quiet, bool forcedProgress) {
   PayloadWriter writer(blobPath, settings);
   ProgressLine progress(plannedStreamBytes(plan),
                         !quiet && (forcedProgress || isatty(STDERR_FILENO)), forcedProgress);
   writer.onProgress([&progress](uint64_t done) { progress.update(done); });
-  if (manifest != nullptr) {
-    std::vector<unsigned char> frame = manifestFrame(plan, *manifest);
-    writer.writeRawFrame(frame.data(), frame.size());
-  }
+  writer.writeManifest(manifestFrame(plan, metadata));
   WrittenBlob blob;
-  blob.totals = writeEntryStream(plan, writer, manifest != nullptr);
+  blob.totals = writeEntryStream(plan, writer, true);
   blob.length = writer.finish();
   return blob;
 }
@@ -145,9 +142,7 @@ int runPack(const CommandLine& line) {
 
   PrivateTempDir work;
   std::string blobPath = work.file("payload.blob");
-  bool withManifest = cached || metadata.keepTimes;
-  WrittenBlob blob = writeBlob(plan, blobPath, settings, withManifest ? &metadata : nullptr, quiet,
-                               line.has("--progress"));
+  WrittenBlob blob = writeBlob(plan, blobPath, settings, metadata, quiet, line.has("--progress"));
   LinkOptions linkOptions = linkOptionsOf(line);
   // The key is fixed here, so the launcher never hashes anything at start.
   if (cached) linkOptions.cacheKey = sha256FileHex(blobPath).substr(0, CACHE_KEY_LENGTH);

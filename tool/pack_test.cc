@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "format/entry_metadata.h"
 #include "format/payload_format.h"
+#include "format/payload_index.h"
 #include "tests/support/entry_stream_builder.h"
 #include "tests/support/pack_fixture.h"
 #include "tests/support/scratch_dir.h"
@@ -32,22 +34,6 @@ std::string errorOf(const std::string& dir, const std::string& program) {
     return error.what();
   }
   return "no error";
-}
-
-struct SplitBlob {
-  std::string magic;
-  std::string frame;
-  uint64_t trailer;
-};
-
-SplitBlob splitBlob(const std::string& blob) {
-  EXPECT_GE(blob.size(), 11u);
-  SplitBlob parts;
-  parts.magic = blob.substr(0, 3);
-  parts.frame = blob.substr(3, blob.size() - 11);
-  parts.trailer =
-      readLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data() + blob.size() - 8));
-  return parts;
 }
 
 TEST(PackOrder, ProgramFirstThenByParentDirectoryThenNameInByteOrder) {
@@ -148,34 +134,54 @@ TEST(PackLimits, NamesAndLinkTargetsUpTo1023BytesAreStoredAndLongerOnesRejected)
   }
 }
 
-TEST(PayloadBlob, HoldsMagicOneChecksummedFrameOfTheEntryStreamAndTheTrailer) {
+// Every frame the index lists, checked as the launcher relies on it.
+void expectIndexedFrames(const std::string& blob, uint64_t windowMax) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
+  PayloadIndex index;
+  ASSERT_EQ(readPayloadIndex(bytes, blob.size(), &index), IndexStatus::Valid);
+  EXPECT_EQ(index.flags, PAYLOAD_INDEX_ORDER_FREE);
+  for (uint32_t i = 0; i < index.frameCount; ++i) {
+    IndexFrame frame = indexFrameAt(index, i);
+    const unsigned char* start = bytes + frame.compressedOffset;
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(start, frame.compressedSize), frame.compressedSize);
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, start, frame.compressedSize), 0u);
+    EXPECT_EQ(header.checksumFlag, 1u);
+    EXPECT_EQ(header.dictID, 0u);
+    EXPECT_EQ(header.frameContentSize, frame.decodedSize);
+    EXPECT_LE(header.windowSize, windowMax);
+  }
+}
+
+TEST(PayloadBlob, HoldsMagicManifestIndexedChecksummedFramesAndTheTrailer) {
   ScratchDir tree;
   writeFile(tree / "app/run", "#!x", 0755);
   writeFile(tree / "app/a.txt", "A");
   makeLink(tree / "app/link", "a.txt");
   writeFile(tree / "app/sub/b", "", 0700);
-  writeFile(tree / "app/sub/c", "cc");
-  std::string blobPath = tree / "blob";
-  packBlob(tree / "app", "run", blobPath);
-
-  SplitBlob blob = splitBlob(readFile(blobPath));
-  EXPECT_EQ(blob.magic, "QOV");
-  EXPECT_EQ(blob.trailer, 3 + blob.frame.size());
-  EXPECT_EQ(ZSTD_findFrameCompressedSize(blob.frame.data(), blob.frame.size()), blob.frame.size());
-  ZSTD_frameHeader header;
-  ASSERT_EQ(ZSTD_getFrameHeader(&header, blob.frame.data(), blob.frame.size()), 0u);
-  EXPECT_EQ(header.checksumFlag, 1u);
-  EXPECT_EQ(header.dictID, 0u);
-  EXPECT_LE(header.windowSize, 1ull << 23);
-
+  writeFile(tree / "app/sub/c", std::string(100, 'c'));
   std::string expected = fileRecord("run", "#!x", ENTRY_FLAG_EXECUTABLE) +
                          fileRecord("a.txt", "A") + linkRecord("link", "a.txt") +
                          fileRecord("sub/b", "", ENTRY_FLAG_EXECUTABLE) +
-                         fileRecord("sub/c", "cc") + std::string(1, '\0');
-  EXPECT_EQ(streamOfBlob(readFile(blobPath)), expected);
+                         fileRecord("sub/c", std::string(100, 'c')) + std::string(1, '\0');
+  for (uint64_t frameSize : {uint64_t{16}, DEFAULT_FRAME_SIZE}) {
+    std::string blobPath = tree / "blob";
+    packBlob(tree / "app", "run", blobPath, CompressionSettings{19, 23, frameSize});
+    std::string blob = readFile(blobPath);
+    EXPECT_EQ(blob.substr(0, 3), "QOV");
+    ManifestCursor manifest;
+    ASSERT_TRUE(findManifest(reinterpret_cast<const unsigned char*>(blob.data()) + 3,
+                             blob.size() - 3, &manifest));
+    EXPECT_EQ(manifest.entriesLeft, 5u);
+    EXPECT_EQ(
+        readLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data()) + blob.size() - 8),
+        blob.size() - 8);
+    expectIndexedFrames(blob, 1ull << FRAME_WINDOW_LOG_MAX);
+    EXPECT_EQ(streamOfBlob(blob), expected) << frameSize;
+  }
 }
 
-TEST(PayloadBlob, FrameWindowFollowsTheWindowLog) {
+TEST(PayloadBlob, FrameWindowFollowsTheWindowLogUpToTheFrameLimit) {
   ScratchDir tree;
   std::string content;
   for (int i = 0; i < 200000; ++i) content += static_cast<char>((i * 7919) % 251);
@@ -183,10 +189,8 @@ TEST(PayloadBlob, FrameWindowFollowsTheWindowLog) {
   for (int windowLog : {10, 17, 27}) {
     std::string blobPath = tree / "blob";
     packBlob(tree / "app", "run", blobPath, CompressionSettings{3, windowLog});
-    SplitBlob blob = splitBlob(readFile(blobPath));
-    ZSTD_frameHeader header;
-    ASSERT_EQ(ZSTD_getFrameHeader(&header, blob.frame.data(), blob.frame.size()), 0u);
-    EXPECT_LE(header.windowSize, 1ull << windowLog) << windowLog;
+    int expected = windowLog < FRAME_WINDOW_LOG_MAX ? windowLog : FRAME_WINDOW_LOG_MAX;
+    expectIndexedFrames(readFile(blobPath), 1ull << expected);
     EXPECT_EQ(streamOfBlob(readFile(blobPath)),
               fileRecord("run", content, ENTRY_FLAG_EXECUTABLE) + '\0');
   }

@@ -1,59 +1,77 @@
-// Writing a payload blob: "QOV", one zstd frame holding the entry stream,
-// and the 8-byte little-endian trailer with the trailer's own offset. The
-// frame is produced in streaming fashion straight into the blob file.
+// Writing a payload blob: "QOV", the manifest, the entry stream cut into
+// independent zstd frames (compressed on every core), the index frame that
+// tells a launcher where each one starts, and the 8-byte little-endian
+// trailer with the trailer's own offset. Frames go into the blob file as
+// they are done.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tool/file_util.h"
+#include "tool/frame_compressor.h"
+#include "tool/frame_cutter.h"
 
-struct ZSTD_CCtx_s;
+// The window within a frame, at most: a launcher that decodes on 8 threads
+// holds one window on each.
+constexpr int FRAME_WINDOW_LOG_MAX = 22;
+constexpr uint64_t DEFAULT_FRAME_SIZE = 8 << 20;
 
 struct CompressionSettings {
   int level = 19;
-  // The launcher's decoder memory grows with the window.
+  // The launcher's decoder memory grows with the window, which within a
+  // frame is at most 2^FRAME_WINDOW_LOG_MAX.
   int windowLog = 23;
+  // Decoded bytes of a frame before it is cut at the next record boundary.
+  uint64_t frameSize = DEFAULT_FRAME_SIZE;
 };
 
 // Throws ToolError naming the option when a setting is outside what the
 // launcher can decode or zstd accepts.
 void checkCompressionSettings(const CompressionSettings& settings);
 
-class PayloadWriter {
+class PayloadWriter : private FrameSink {
  public:
   // Creates (or truncates) the blob file and writes the magic.
   PayloadWriter(const std::string& blobPath, const CompressionSettings& settings);
-  ~PayloadWriter();
+  ~PayloadWriter() override;
   PayloadWriter(const PayloadWriter&) = delete;
   PayloadWriter& operator=(const PayloadWriter&) = delete;
 
-  // Called after every step of the compressor with the entry stream bytes
-  // compressed so far, which lag behind those written while the workers
-  // are busy.
+  // Called as frames are done with the entry stream bytes compressed so
+  // far, which lag behind those written while the workers are busy.
   void onProgress(std::function<void(uint64_t compressedInput)> progress) {
     progress_ = std::move(progress);
   }
 
-  // Writes a frame that is already made (a skippable one) as it is; only
-  // before the first write().
-  void writeRawFrame(const void* data, size_t size);
-  // Appends entry stream bytes to the frame.
+  // Writes the manifest frame (format/entry_metadata.h); only before the
+  // first write(). Without one the blob gets no index.
+  void writeManifest(std::vector<unsigned char> frame);
+  // Appends entry stream bytes; the stream must end with its end marker.
   void write(const void* data, size_t size);
-  // Ends the frame, writes the trailer, closes the file and frees the
-  // compressor with its worker threads; returns the blob's length.
+  // Ends the last frame, writes the index and the trailer, closes the file
+  // and frees the compressor with its worker threads; returns the blob's
+  // length.
   uint64_t finish();
 
  private:
-  void compress(const void* data, size_t size, int endDirective);
+  void frameBytes(const unsigned char* data, size_t size) override;
+  void endFrame() override;
+  void deliver(const std::vector<unsigned char>& compressed, uint64_t decodedSize);
 
   std::string path_;
   UniqueFd fd_;
-  ZSTD_CCtx_s* context_ = nullptr;
-  std::string output_;
-  uint64_t frameLength_ = 0;
+  uint64_t blobLength_ = 0;
+  uint64_t compressedInput_ = 0;
+  std::vector<unsigned char> manifest_;
+  std::vector<unsigned char> frame_;
+  std::vector<FrameExtent> extents_;
   std::function<void(uint64_t)> progress_;
+  FrameCutter cutter_;
+  std::unique_ptr<FrameCompressor> compressor_;
 };

@@ -115,6 +115,18 @@ std::string skippableFrame(std::string_view content) {
   return std::string(reinterpret_cast<const char*>(header), sizeof header) + std::string(content);
 }
 
+namespace {
+
+bool startsAFrame(std::string_view bytes) {
+  if (bytes.size() < 4) return false;
+  uint32_t magic = 0;
+  for (int i = 3; i >= 0; --i) magic = (magic << 8) | static_cast<unsigned char>(bytes[i]);
+  return magic == ZSTD_MAGICNUMBER ||
+         (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+}
+
+}  // namespace
+
 std::string streamOfBlob(std::string_view blob) {
   if (blob.size() < FRAME_OFFSET) {
     ADD_FAILURE() << "blob shorter than its magic";
@@ -128,7 +140,9 @@ std::string streamOfBlob(std::string_view blob) {
   std::string stream;
   std::string chunk(ZSTD_DStreamOutSize(), '\0');
   size_t left = 1;
-  while (left != 0) {
+  // After a frame ends, another one (of data or skippable) may follow
+  // before the trailer.
+  while (left != 0 || startsAFrame(frame.substr(input.pos))) {
     ZSTD_outBuffer output = {chunk.data(), chunk.size(), 0};
     left = ZSTD_decompressStream(context, &output, &input);
     if (!check(left, "decompress")) break;

@@ -71,8 +71,9 @@ std::string makeBlob(std::string_view stream, const BlobOptions& options = {});
 // A frame that decoders pass over, holding `content`.
 std::string skippableFrame(std::string_view content);
 
-// The frame's decompressed content, read back from a blob (any window
-// size); fails the current test when there is no complete frame at offset 3.
+// The frames' decompressed content, read back from a blob (any window
+// size), skippable frames passed over; fails the current test when there is
+// no complete frame at offset 3.
 std::string streamOfBlob(std::string_view blob);
 
 // Damage for the decoder and the header test to meet.

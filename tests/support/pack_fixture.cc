@@ -1,6 +1,7 @@
 #include "tests/support/pack_fixture.h"
 
 #include "tests/support/scratch_dir.h"
+#include "tool/entry_metadata_writer.h"
 #include "tool/pack.h"
 
 namespace zolvar::test {
@@ -9,7 +10,8 @@ void packBlob(const std::string& dir, const std::string& program, const std::str
               const CompressionSettings& settings) {
   PackPlan plan = planPack(dir, program);
   PayloadWriter writer(blobPath, settings);
-  writeEntryStream(plan, writer);
+  writer.writeManifest(manifestFrame(plan, MetadataOptions{}));
+  writeEntryStream(plan, writer, true);
   writer.finish();
 }
 
