@@ -35,8 +35,6 @@ TEST_P(FaultShim, FiresOnlyForTheChosenCalls) {
   ScratchDir scratch;
   ProcessOptions options = {.argv = {ZOLVAR_FAULT_PROBE, c.probeCase, scratch.path()}};
   options.setEnvironment = faultEnvironment(c.faults);
-  // The probe keeps what it opened; that is no leak worth a report.
-  if (sanitizerBuild()) options.setEnvironment["ASAN_OPTIONS"] = "detect_leaks=0";
   ProcessResult result = runProcess(options);
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();
   EXPECT_EQ(result.out, c.expected);

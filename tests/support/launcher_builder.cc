@@ -1,6 +1,7 @@
 #include "tests/support/launcher_builder.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace zolvar::test {
 
@@ -71,6 +72,11 @@ std::map<std::string, std::string> faultEnvironment(
   // allocate, the shim included.
   if (sanitizerBuild()) {
     environment["LD_PRELOAD"] = std::string(ZOLVAR_ASAN_RUNTIME) + ":" + faultShimPath();
+    // The preload reaches the unpacked program too, which was never built for
+    // leak checking: its exit must not turn into a leak report.
+    const char* inherited = getenv("ASAN_OPTIONS");
+    environment["ASAN_OPTIONS"] =
+        std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
   }
   if (!onlyIn.empty()) environment["FAULT_ONLY_EXE"] = onlyIn;
   return environment;
