@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/strace_support.h"
 #include "tests/supervision_support.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
@@ -120,26 +121,6 @@ const std::vector<InstantRow> INSTANT_ROWS = {
      "done\n", ""},
 };
 
-std::string stracePath() {
-  for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
-    if (access(candidate, X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-// Why strace cannot be used here, or empty.
-std::string straceUnusable(const std::string& strace) {
-  if (strace.empty()) return "strace is not installed";
-  ProcessResult r = runProcess({.argv = {strace, "-qq", "-o", "/dev/null", "/bin/true"}});
-  if (!r.exitedWith(0)) return "strace cannot trace here (ptrace refused?): " + r.err;
-  return {};
-}
-
-std::string callName(const std::string& line) {
-  const size_t paren = line.find('(');
-  return paren == std::string::npos ? std::string() : line.substr(0, paren);
-}
-
 // The count of `instant.syscall` calls up to and including the wanted one in
 // a trace of the launcher alone; 0 when the trace has no such call.
 int invocationNumber(const std::string& traceFile, const Instant& instant) {
@@ -156,21 +137,6 @@ int invocationNumber(const std::string& traceFile, const Instant& instant) {
     if (counting && std::regex_search(line, match) && ++matches == instant.nth) return calls;
   }
   return 0;
-}
-
-// The first field of /proc/PID/syscall: the call the task is stopped in.
-std::optional<long> currentCall(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-  long number;
-  if (!(file >> number)) return std::nullopt;
-  return number;
-}
-
-std::string executableOf(pid_t pid) {
-  char buffer[4096];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t length = readlink(link.c_str(), buffer, sizeof buffer - 1);
-  return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
 }
 
 // Waits until the launcher's child is held in `held` and still runs the

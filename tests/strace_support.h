@@ -1,0 +1,61 @@
+// strace as the test's instrument for instants: it finds which call of a kind
+// a run makes at the moment that matters, and holds or signals the launcher
+// right there.
+#pragma once
+
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "tests/support/process_runner.h"
+
+namespace zolvar::test {
+
+inline std::string stracePath() {
+  for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(candidate, X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Why strace cannot be used here, or empty.
+inline std::string straceUnusable(const std::string& strace) {
+  if (strace.empty()) return "strace is not installed";
+  ProcessResult r = runProcess({.argv = {strace, "-qq", "-o", "/dev/null", "/bin/true"}});
+  if (!r.exitedWith(0)) return "strace cannot trace here (ptrace refused?): " + r.err;
+  return {};
+}
+
+// The call a trace line shows ("openat" for "openat(AT_FDCWD, ...").
+inline std::string callName(const std::string& line) {
+  const size_t paren = line.find('(');
+  return paren == std::string::npos ? std::string() : line.substr(0, paren);
+}
+
+inline std::string executableOf(pid_t pid) {
+  char buffer[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t length = readlink(link.c_str(), buffer, sizeof buffer - 1);
+  return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+}
+
+// The first field of /proc/PID/syscall: the call the task is stopped in.
+inline std::optional<long> currentCall(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number;
+  if (!(file >> number)) return std::nullopt;
+  return number;
+}
+
+// The state letter of /proc/PID/stat ('t' or 'T' when stopped), or 0.
+inline char processState(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
+}
+
+}  // namespace zolvar::test
