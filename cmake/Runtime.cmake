@@ -11,6 +11,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   launcher/cached_directory.cc
   launcher/entry_extraction.cc
   launcher/kept_times.cc
+  launcher/target_directory.cc
   payload/payload_blob.cc
   payload/stream_reader.cc
   payload/consumed_input.cc

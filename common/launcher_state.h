@@ -12,7 +12,6 @@
 constexpr size_t PATH_BUFFER_SIZE = 4096;
 constexpr size_t ENTRY_NAME_SIZE = 1024;
 constexpr size_t COPY_BUFFER_SIZE = 32768;
-constexpr int CREATED_DIRECTORY_SLOTS = 1024;
 constexpr size_t OWN_PATH_CACHE_SIZE = 4097;
 
 struct LauncherState {
@@ -21,8 +20,6 @@ struct LauncherState {
   char entryPath[PATH_BUFFER_SIZE];
   char entryName[ENTRY_NAME_SIZE];
   unsigned char copyBuffer[COPY_BUFFER_SIZE];
-  char* createdDirectories[CREATED_DIRECTORY_SLOTS];
-  int32_t createdDirectoryCount;
 
   // Shared with the termination handler.
   SharedValue<bool> cleanupArmed;
@@ -30,6 +27,14 @@ struct LauncherState {
   // True once this run made the target directory, or found it private and its
   // own. Without it nothing may remove the tree: it belongs to someone else.
   SharedValue<bool> targetDirectoryOwned;
+  // The target directory, open and locked, while it is owned; the removal
+  // works below it and takes it out of targetParentFd by the name
+  // targetRemainder, never by a path walked again.
+  SharedValue<int> targetFd;
+  // Until the target is made: the deepest trusted directory that exists on
+  // the way, and the part of the path still to be made below it.
+  int targetParentFd;
+  char targetRemainder[PATH_BUFFER_SIZE];
   // The wait status of a child that a shutdown poll reaped, for the main wait.
   SharedValue<bool> childStatusKept;
   SharedValue<int> keptChildStatus;
@@ -49,9 +54,13 @@ struct LauncherState {
   char directoryScratch[OWN_PATH_CACHE_SIZE];
 
   // Signal bookkeeping: the mask the launcher was started with (restored in
-  // the child), and the SIGCHLD disposition it inherited.
+  // the child), the termination signals that came ignored (left so), the
+  // disposition of SIGXFSZ while unpacking ignores it, and the SIGCHLD
+  // disposition it inherited.
   bool terminationHandlersInstalled;
   sigset_t inheritedSignalMask;
+  sigset_t inheritedIgnoredRequests;
+  struct sigaction inheritedFileSizeAction;
   struct sigaction inheritedSigchldAction;
   bool sigchldWasIgnored;
 };

@@ -115,10 +115,11 @@ int openEntryParentAt(int top, const char* relativeName, const char** leaf) {
   if (current < 0) return -1;
   const char* start = relativeName;
   for (const char* slash; (slash = strchr(start, '/')) != nullptr; start = slash + 1) {
+    const size_t length = static_cast<size_t>(slash - start);
+    if (length == 0 || (length == 1 && start[0] == '.')) continue;
     char component[NAME_MAX + 1];
-    int next = copyComponent(start, static_cast<size_t>(slash - start), component)
-                   ? openOrMakeDirectoryAt(current, component)
-                   : -1;
+    int next =
+        copyComponent(start, length, component) ? openOrMakeDirectoryAt(current, component) : -1;
     int savedErrno = errno;
     close(current);
     errno = savedErrno;
@@ -171,7 +172,7 @@ int removeContentsAt(int directory, char* where, size_t capacity) {
     bool removedAny = false;
     for (;;) {
       long length = readRecords(directory, buffer, sizeof buffer);
-      if (length < 0) return -1;
+      if (length < 0) return errno == ENOENT ? 0 : -1;
       if (length == 0) break;
       bool finished = forEachRecord(buffer, length, [&](const DirectoryRecord* record) {
         if (!removeEntry(directory, record, where, capacity)) return false;

@@ -21,8 +21,9 @@ int openOrMakeDirectoryAt(int directory, const char* name);
 // Opens the directory that is to hold the entry `relativeName` below `top`
 // ("a/b/c" gives a descriptor for a/b), making each missing directory on the
 // way with mode 0700. *leaf points into relativeName at the last component.
-// A name with an empty, ".", ".." or over-long (ENAMETOOLONG) component
-// fails with EINVAL, as does one ending in '/'.
+// Empty and "." components on the way are passed over, as a path lookup
+// does; a ".." anywhere, or a last component that is empty or ".", fails
+// with EINVAL, and one longer than a name may be with ENAMETOOLONG.
 int openEntryParentAt(int top, const char* relativeName, const char** leaf);
 
 // Creates or truncates the regular file `name` in `directory` for writing,
@@ -38,7 +39,8 @@ int placeLinkAt(int directory, const char* name, const char* target);
 bool directoryIsEmpty(int directory);
 
 // Removes everything inside the directory open at `directory`, depth first,
-// never following a link; an entry that vanished meanwhile counts as removed.
+// never following a link; an entry that vanished meanwhile counts as removed,
+// and a directory already removed counts as empty.
 // Stops at the first entry that cannot be removed: -1 with errno, and `where`
 // (a buffer of `capacity` bytes holding the directory's own path) gets that
 // entry's relative path appended ("/a/b"), as far as it fits. 0 otherwise.

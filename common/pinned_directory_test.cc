@@ -42,7 +42,10 @@ TEST_F(PinnedDirectoryTest, EntryParentsAreMadePrivateAndNamesStayInside) {
   EXPECT_EQ(status.st_mode & 07077, 0u) << "made for the owner alone";
   EXPECT_TRUE(pathExists(scratch_ / "a/b/file"));
 
-  for (const char* name : {"../x", "a/../x", "./x", "a//x", "a/", "/x", ""}) {
+  int passedOver = openEntryParentAt(top_, "./a//b/./file", &leaf);
+  EXPECT_GE(passedOver, 0);
+  close(passedOver);
+  for (const char* name : {"../x", "a/../x", "a/..", "a/", "a/.", ".", ""}) {
     SCOPED_TRACE(name);
     errno = 0;
     EXPECT_EQ(openEntryParentAt(top_, name, &leaf), -1);

@@ -333,6 +333,9 @@ void beginPrivateSibling() {
   makeLockedSibling();
   flock(cache.parentFd, LOCK_UN);
   copyBounded(launcherState.targetDirectory, cache.sibling, PATH_BUFFER_SIZE);
+  copyBounded(launcherState.targetRemainder, cache.siblingLeaf, PATH_BUFFER_SIZE);
+  launcherState.targetParentFd = cache.parentFd;
+  launcherState.targetFd = cache.lockedFd;
   launcherState.targetDirectoryOwned = true;
 }
 

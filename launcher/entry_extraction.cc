@@ -10,9 +10,11 @@
 #include "common/bounded_string.h"
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
+#include "common/pinned_directory.h"
 #include "common/run_end.h"
 #include "format/payload_format.h"
 #include "launcher/kept_times.h"
+#include "launcher/target_directory.h"
 #include "payload/stream_reader.h"
 #include "supervise/signals.h"
 
@@ -22,81 +24,19 @@ namespace {
 // large file, so a request is handled within a few milliseconds.
 constexpr int CHUNKS_BETWEEN_SIGNAL_CHECKS = 8;
 
-bool ensureDirectory(const char* path);
-void createParentDirectories(const char* path);
-
-bool isRememberedDirectory(const char* path) {
-  for (int i = 0; i < launcherState.createdDirectoryCount; ++i) {
-    if (strcmp(launcherState.createdDirectories[i], path) == 0) return true;
-  }
-  return false;
+// The entry's name below the target, as composed into entryPath; it stays
+// there when a link's target replaces the name in entryName.
+const char* relativeEntryName() {
+  return launcherState.entryPath + strlen(launcherState.targetDirectory) + 1;
 }
 
-void rememberDirectory(const char* path) {
-  if (launcherState.createdDirectoryCount >= CREATED_DIRECTORY_SLOTS) return;
-  // Without a copy the slot stays free and the directory is looked up again.
-  char* copy = strdup(path);
-  if (copy == nullptr) return;
-  launcherState.createdDirectories[launcherState.createdDirectoryCount++] = copy;
-}
-
-// The directory the template names sits in a world-writable place: only a
-// directory this run made, or a private one of the real user, may receive
-// the program that is then run.
-bool acceptTargetDirectory(const char* path) {
-  // A request that came while nothing existed yet (the first decode, say)
-  // must find nothing to remove, not the directory about to be made.
-  acceptTerminationSignals();
-  if (mkdir(path, 0700) == 0) {
-    launcherState.targetDirectoryOwned = true;
-    return true;
-  }
-  if (errno != EEXIST) return false;
-  struct stat status;
-  if (lstat(path, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != getuid() ||
-      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    dieCannotWrite();
-  }
-  launcherState.targetDirectoryOwned = true;
-  return true;
-}
-
-char* lastSlashAfterFirstByte(char* path) {
-  for (size_t i = strlen(path); i > 1; --i) {
-    if (path[i - 1] == '/') return &path[i - 1];
-  }
-  return nullptr;
-}
-
-bool isBelowTargetDirectory(const char* path) {
-  size_t length = strlen(launcherState.targetDirectory);
-  return strncmp(path, launcherState.targetDirectory, length) == 0 && path[length] == '/';
-}
-
-// Makes the target directory (and what lies above it) ready, then every
-// directory below it from the top down, each checked without following a
-// link. A directory that cannot be had there stops the entry at once.
-void ensureDirectoriesBelowTarget(char* directory) {
-  if (isRememberedDirectory(directory)) return;
-  const char* target = launcherState.targetDirectory;
-  if (!ensureDirectory(target)) {
-    createParentDirectories(target);
-    ensureDirectory(target);
-  }
-  for (char* cursor = directory + strlen(target) + 1;; ++cursor) {
-    if (*cursor != '/' && *cursor != '\0') continue;
-    char saved = *cursor;
-    *cursor = '\0';
-    bool ready = ensureDirectory(directory);
-    *cursor = saved;
-    if (!ready) dieCannotWrite();
-    if (saved == '\0') return;
-  }
-}
-
-// Opens in the manner of "wb", but never through a link standing at path.
-int openEntryFile(const char* path) {
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+// The directory that is to hold the entry, opened below the held target
+// directory, never through a link; the missing ones are made on the way.
+int openEntryParent(const char** leaf) {
+  if (!ensureTargetDirectory()) dieCannotWrite();
+  int parent = openEntryParentAt(launcherState.targetFd, relativeEntryName(), leaf);
+  if (parent < 0) dieCannotWrite();
+  return parent;
 }
 
 // A write may take only part of a chunk; the rest goes out in further writes
@@ -110,41 +50,6 @@ void writeChunk(int descriptor, const unsigned char* bytes, size_t size) {
     bytes += written;
     size -= static_cast<size_t>(written);
   }
-}
-
-bool ensureDirectory(const char* path) {
-  if (isRememberedDirectory(path)) return true;
-  if (strcmp(path, launcherState.targetDirectory) == 0) {
-    if (!acceptTargetDirectory(path)) return false;
-  } else if (isBelowTargetDirectory(path)) {
-    // Inside the tree only a real directory will do: a link there (one the
-    // payload wrote itself) must not carry later entries out of the tree.
-    struct stat status;
-    if (lstat(path, &status) == 0) {
-      if (!S_ISDIR(status.st_mode)) return false;
-    } else if (mkdir(path, 0700) != 0) {
-      return false;
-    }
-  } else if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) {
-    return false;
-  }
-  rememberDirectory(path);
-  return true;
-}
-
-void createParentDirectories(const char* path) {
-  char parent[PATH_BUFFER_SIZE];
-  copyBounded(parent, path, sizeof parent);
-  char* slash = lastSlashAfterFirstByte(parent);
-  if (slash == nullptr) return;
-  *slash = '\0';
-  if (isBelowTargetDirectory(parent)) {
-    ensureDirectoriesBelowTarget(parent);
-    return;
-  }
-  if (ensureDirectory(parent)) return;
-  createParentDirectories(parent);
-  ensureDirectory(parent);
 }
 
 void readEntryString() {
@@ -179,17 +84,21 @@ void markExecutable(int descriptor) {
 
 void writeLinkEntry() {
   readEntryString();
-  createParentDirectories(launcherState.entryPath);
-  unlink(launcherState.entryPath);
-  if (symlink(launcherState.entryName, launcherState.entryPath) != 0) dieCannotWrite();
+  const char* leaf = nullptr;
+  int parent = openEntryParent(&leaf);
+  int result = placeLinkAt(parent, leaf, launcherState.entryName);
+  close(parent);
+  if (result != 0) dieCannotWrite();
 }
 
 void writeFileEntry(unsigned char flags) {
   unsigned char sizeField[8];
   readStreamBytes(sizeField, sizeof sizeField);
   uint64_t remaining = readLittleEndian64(sizeField);
-  createParentDirectories(launcherState.entryPath);
-  int descriptor = openEntryFile(launcherState.entryPath);
+  const char* leaf = nullptr;
+  int parent = openEntryParent(&leaf);
+  int descriptor = createFileAt(parent, leaf);
+  close(parent);
   if (descriptor < 0) dieCannotWrite();
   int chunksSinceSignalCheck = 0;
   while (remaining > 0) {
@@ -211,10 +120,16 @@ void writeFileEntry(unsigned char flags) {
 
 void unpackEntries() {
   beginKeptTimes();
+  // An entry over the file size limit then fails as a write (EFBIG), and the
+  // run ends the ordinary way, removing the tree.
+  ignoreFileSizeSignal();
   for (;;) {
     acceptTerminationSignals();
     readEntryString();
-    if (launcherState.entryName[0] == '\0') return;
+    if (launcherState.entryName[0] == '\0') {
+      restoreFileSizeSignal();
+      return;
+    }
     noteEntryRecord(launcherState.entryName);
     if (entryNameLeavesDirectory(launcherState.entryName, strlen(launcherState.entryName))) {
       dieWithMessage("Error, couldn't decode attached data.");
@@ -234,11 +149,9 @@ void unpackEntries() {
 }
 
 void resetEntryExtraction() {
-  for (int i = 0; i < launcherState.createdDirectoryCount; ++i) {
-    free(launcherState.createdDirectories[i]);
-    launcherState.createdDirectories[i] = nullptr;
-  }
-  launcherState.createdDirectoryCount = 0;
-  launcherState.programPath[0] = '\0';
+  if (launcherState.targetDirectoryOwned) close(launcherState.targetFd);
   launcherState.targetDirectoryOwned = false;
+  if (launcherState.targetParentFd > 0) close(launcherState.targetParentFd);
+  launcherState.targetParentFd = 0;
+  launcherState.programPath[0] = '\0';
 }

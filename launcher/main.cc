@@ -7,6 +7,7 @@
 #include "common/run_end.h"
 #include "launcher/cached_directory.h"
 #include "launcher/entry_extraction.h"
+#include "launcher/target_directory.h"
 #include "naming/path_spec.h"
 #include "naming/run_stable.h"
 #include "payload/payload_blob.h"
@@ -24,8 +25,11 @@ int main(int, char** argv) {
     abortRun();
   }
 
+  requireAbsoluteTarget();
   bool cached = isCachedLauncher();
   if (cached) nameCachedDirectory();
+  trustTargetPath();
+  if (!cached) takeTargetIfThere();
 
   installTerminationHandlers();
   checkPayloadHeader();

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
@@ -30,7 +31,14 @@ void refillWindow() {
     window.pos = 0;
     size_t result = ZSTD_decompressStream(launcherState.readerDecoder, &window, &input);
     windowFilled = window.pos == READER_WINDOW_SIZE;
-    if (ZSTD_isError(result)) dieUndecodable();
+    if (ZSTD_isError(result)) {
+      // The decoder takes its buffers at the first frame: no memory for them
+      // is no fault of the data.
+      if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation) {
+        dieWithMessage("Error, couldn't allocate memory.");
+      }
+      dieUndecodable();
+    }
     window.size = window.pos;
     window.pos = 0;
     releaseConsumedInput(input);

@@ -129,12 +129,12 @@ int runChild(char** argv) {
   pid_t pid = fork();
   if (pid < 0) {
     int errorNumber = errno;
-    stopChildAndCleanUp(false);
+    stopChildAndCleanUp(0);
     dieWithOsError("Error, couldn't launch child (fork)", errorNumber);
   }
   if (pid == 0) execProgram(argv);
   launcherState.childPid = pid;
   int exitCode = waitForChild(pid);
-  stopChildAndCleanUp(false);
+  stopChildAndCleanUp(0);
   return exitCode;
 }

@@ -1,7 +1,13 @@
-// Depth-first removal of a directory tree without following symbolic links.
+// Depth-first removal of a directory tree without following symbolic links,
+// relative to descriptors (common/pinned_directory.h).
 #pragma once
 
-// 0 when every entry met was removed (the directory itself may stay),
-// -1 when the walk stopped at a failure. The starting directory is opened
-// without following a link at path. Out of memory ends the process.
+// Removes the held target directory with everything below it, relative to
+// its descriptor, and takes it out of its parent only while the name there
+// is still that directory. A removal that cannot finish says on stderr what
+// stayed: "Error, couldn't remove '<path>': <reason>".
+void removeHeldTargetTree();
+
+// 0 when everything below path and path itself were removed, -1 otherwise.
+// path is opened without following a link there.
 int removeTree(const char* path);

@@ -22,13 +22,24 @@ constexpr long KILLED_CHILD_POLL_NS = 10'000'000;
 // flow ever sees it.
 bool treeRemovalRunning = false;
 
+constexpr int TERMINATION_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
 sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
-  sigaddset(&set, SIGTERM);
+  for (int signo : TERMINATION_SIGNALS) sigaddset(&set, signo);
   return set;
+}
+
+bool isIgnored(int signo) {
+  struct sigaction current;
+  return sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// A hangup is passed on as itself; the other requests reach the child as an
+// interrupt.
+int forwardedSignal(int signo) {
+  return signo == SIGHUP ? SIGHUP : SIGINT;
 }
 
 enum class PollOutcome { Running, Ended, Failed };
@@ -104,11 +115,12 @@ void stopChild(pid_t pid) {
   }
 }
 
-// A request typed at the terminal (SI_KERNEL) has reached the child from the
-// terminal already; one sent by a process is passed on as an interrupt.
-void onTerminationSignal(int, siginfo_t* info, void*) {
+// A request from the terminal (SI_KERNEL: a key, or a hangup of the whole
+// group) has reached the child from the terminal already; one sent by a
+// process is passed on.
+void onTerminationSignal(int signo, siginfo_t* info, void*) {
   int savedErrno = errno;
-  stopChildAndCleanUp(info->si_code != SI_KERNEL);
+  stopChildAndCleanUp(info->si_code != SI_KERNEL ? forwardedSignal(signo) : 0);
   errno = savedErrno;
 }
 
@@ -125,6 +137,8 @@ void restoreSignalMask(const sigset_t& mask) {
   sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
+// A request that came ignored (a background job, nohup) stays ignored: no
+// handler for it, and the child inherits it as it was.
 void installTerminationHandlers() {
   launcherState.inheritedSignalMask = blockTerminationSignals();
   launcherState.terminationHandlersInstalled = true;
@@ -132,30 +146,48 @@ void installTerminationHandlers() {
   action.sa_sigaction = onTerminationSignal;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGQUIT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  sigemptyset(&launcherState.inheritedIgnoredRequests);
+  for (int signo : TERMINATION_SIGNALS) {
+    if (isIgnored(signo)) {
+      sigaddset(&launcherState.inheritedIgnoredRequests, signo);
+    } else {
+      sigaction(signo, &action, nullptr);
+    }
+  }
 }
 
 void acceptTerminationSignals() {
   if (!launcherState.terminationHandlersInstalled) return;
   sigset_t pending;
   sigpending(&pending);
-  if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGQUIT) &&
-      !sigismember(&pending, SIGTERM)) {
-    return;
+  bool requested = false;
+  for (int signo : TERMINATION_SIGNALS) {
+    requested = requested || (sigismember(&pending, signo) &&
+                              !sigismember(&launcherState.inheritedIgnoredRequests, signo));
   }
+  if (!requested) return;
   restoreSignalMask(launcherState.inheritedSignalMask);
   blockTerminationSignals();
 }
 
-void stopChildAndCleanUp(bool forwardInterrupt) {
+void stopChildAndCleanUp(int forward) {
   pid_t pid = launcherState.childPid;
   if (pid != 0) {
-    if (forwardInterrupt) kill(pid, SIGINT);
+    if (forward != 0) kill(pid, forward);
     stopChild(pid);
   }
   removeTargetTreeIfOwned();
+}
+
+void ignoreFileSizeSignal() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, &launcherState.inheritedFileSizeAction);
+}
+
+void restoreFileSizeSignal() {
+  sigaction(SIGXFSZ, &launcherState.inheritedFileSizeAction, nullptr);
 }
 
 void removeTargetTreeIfOwned() {
@@ -167,7 +199,7 @@ void removeTargetTreeIfOwned() {
   // The removal allocates and opens directories: a nested request must not
   // interrupt it halfway through a library call.
   sigset_t previous = blockTerminationSignals();
-  removeTree(launcherState.targetDirectory);
+  removeHeldTargetTree();
   treeRemovalRunning = false;
   restoreSignalMask(previous);
 }

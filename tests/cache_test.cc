@@ -216,14 +216,15 @@ std::string stracePath() {
   return {};
 }
 
-// The count of openat calls up to the one that opens data/b for writing.
+// The count of openat calls up to the one that opens data/b for writing
+// (as "b", relative to data).
 int openingOfDataB(const std::string& traceFile) {
   std::ifstream trace(traceFile);
   int calls = 0;
   for (std::string line; std::getline(trace, line);) {
     if (line.rfind("openat(", 0) != 0) continue;
     ++calls;
-    if (line.find("/data/b\", O_WRONLY") != std::string::npos) return calls;
+    if (line.find("\"b\", O_WRONLY") != std::string::npos) return calls;
   }
   return 0;
 }

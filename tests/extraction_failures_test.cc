@@ -241,16 +241,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
-// A target directory that already exists is used only when it is a real
-// directory of the real user that nobody else can write to.
+// A target directory that already exists is used only when it is a real,
+// empty directory of the real user that nobody else can write to.
 
 struct TargetCase {
   const char* label;
   bool needsRoot;
   // Plants something at `target`; may add more below `area`.
   std::function<void(const std::string& area, const std::string& target)> plant;
-  bool refused;
+  // How the refusal names what is wrong with it.
+  const char* why;
 };
+
+const char* const NOT_PRIVATE = "is not a private directory of yours";
+const char* const NOT_EMPTY = "is not empty";
 
 void plantDirectory(const std::string& target, mode_t mode) {
   writeFile(target + "/planted.txt", "keep");
@@ -259,7 +263,7 @@ void plantDirectory(const std::string& target, mode_t mode) {
 
 class ExistingTargetTest : public ::testing::TestWithParam<TargetCase> {};
 
-TEST_P(ExistingTargetTest, IsRefusedUnlessPrivateAndOwn) {
+TEST_P(ExistingTargetTest, IsRefusedUnlessPrivateOwnAndEmpty) {
   const TargetCase& row = GetParam();
   if (row.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
   ScratchDir scratch;
@@ -272,16 +276,8 @@ TEST_P(ExistingTargetTest, IsRefusedUnlessPrivateAndOwn) {
   ASSERT_TRUE(linkCopyOutLauncher(EntryStreamBuilder().addFile("new.txt", "n"), launcher, target));
 
   ProcessResult result = runCopyOut(launcher, scratch / "copy");
-  if (!row.refused) {
-    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
-    TreeSnapshot copy = snapshotTree(scratch / "copy");
-    EXPECT_EQ(copy.count("planted.txt"), 1u) << describeTree(copy);
-    EXPECT_EQ(copy.count("new.txt"), 1u) << describeTree(copy);
-    EXPECT_FALSE(pathExists(target)) << "an accepted directory is the run's to remove";
-    return;
-  }
   EXPECT_TRUE(result.exitedWith(2)) << result.describe();
-  EXPECT_EQ(result.err, cannotWriteMessage(target + "/prog"));
+  EXPECT_EQ(result.err, "Error, target directory '" + target + "' " + row.why + ".\n");
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(describeTree(snapshotTree(area)), describeTree(before));
   EXPECT_TRUE(snapshotTree(area) == before) << "content below the planted target changed";
@@ -296,46 +292,46 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_EQ(chown((target + "/planted.txt").c_str(), 12345, 12345), 0);
                      ASSERT_EQ(chown(target.c_str(), 12345, 12345), 0);
                    },
-                   true},
+                   NOT_PRIVATE},
         TargetCase{
             "GroupWritable", false,
             [](const std::string&, const std::string& target) { plantDirectory(target, 0770); },
-            true},
+            NOT_PRIVATE},
         TargetCase{
             "WorldWritable", false,
             [](const std::string&, const std::string& target) { plantDirectory(target, 0777); },
-            true},
+            NOT_PRIVATE},
         TargetCase{
             "WritableByOthersOnly", false,
             [](const std::string&, const std::string& target) { plantDirectory(target, 0703); },
-            true},
+            NOT_PRIVATE},
         TargetCase{
             "StickyWorldWritable", false,
             [](const std::string&, const std::string& target) { plantDirectory(target, 01777); },
-            true},
+            NOT_PRIVATE},
         TargetCase{
             "RegularFile", false,
             [](const std::string&, const std::string& target) { writeFile(target, "keep", 0600); },
-            true},
+            NOT_PRIVATE},
         TargetCase{"LinkToPrivateDirectory", false,
                    [](const std::string& area, const std::string& target) {
                      plantDirectory(area + "/private", 0700);
                      ASSERT_EQ(symlink((area + "/private").c_str(), target.c_str()), 0);
                    },
-                   true},
+                   NOT_PRIVATE},
         TargetCase{"DanglingLink", false,
                    [](const std::string& area, const std::string& target) {
                      ASSERT_EQ(symlink((area + "/missing").c_str(), target.c_str()), 0);
                    },
-                   true},
+                   NOT_PRIVATE},
         TargetCase{
             "OwnPrivateDirectory", false,
             [](const std::string&, const std::string& target) { plantDirectory(target, 0700); },
-            false},
+            NOT_EMPTY},
         TargetCase{
             "OwnDirectoryReadableByOthers", false,
             [](const std::string&, const std::string& target) { plantDirectory(target, 0755); },
-            false}),
+            NOT_EMPTY}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -351,7 +347,7 @@ TEST(ExtractionTargetParent, RegularFileAsParent) {
 
   ProcessResult result = runCopyOut(launcher, scratch / "copy");
   EXPECT_TRUE(result.exitedWith(2)) << result.describe();
-  EXPECT_EQ(result.err, cannotWriteMessage(target + "/prog"));
+  EXPECT_EQ(result.err, "Error, couldn't trust '" + plain + "': " + strerror(ENOTDIR) + ".\n");
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(readFile(plain), "keep");
 }

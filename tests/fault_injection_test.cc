@@ -47,10 +47,6 @@ enum class Shape {
   // file "tool" and data/a: execute bits that cannot be set do not stop the
   // program then.
   LinkedProgram,
-  // Script, below a target directory of more than 600 bytes, so that every
-  // path the removal builds is longer than anything else the launcher
-  // allocates after the decoder.
-  LongTarget,
 };
 
 struct FaultRow {
@@ -177,23 +173,15 @@ const std::vector<FaultRow> FAULT_ROWS = {
      "[A-Za-z0-9_-]{11}\n",
      fired("open", "ENOENT"),
      std::nullopt},
-    // Removal failures are silent and change nothing else.
-    {"TreeCannotBeOpenedForRemoval",
+    // The walk to the target opens every directory on the way first.
+    {"DirectoriesCannotBeOpened",
      {{"FAULT_OPENDIR", "EACCES"}},
      Shape::Script,
      EXIT_3,
-     3,
-     "ran\n",
-     fired("open", "EACCES"),
-     "data/a"},
-    {"SubdirectoryCannotBeOpenedForRemoval",
-     {{"FAULT_OPENDIR", "EACCES"}, {"FAULT_OPENDIR_PATH", "/data"}},
-     Shape::Script,
-     EXIT_3,
-     3,
-     "ran\n",
-     fired("open", "EACCES"),
-     "data/a"},
+     2,
+     "",
+     fired("open", "EACCES") + lit("Error, couldn't trust '/': ") + lit(strerror(EACCES)) + "\\.\n",
+     std::nullopt},
     // 17 bytes of the program, then data/a is cut short.
     {"ShortWrite",
      {{"FAULT_SHORT_WRITE_AFTER", "100000"}},
@@ -230,38 +218,17 @@ const std::vector<FaultRow> FAULT_ROWS = {
      ALLOCATION_FAILED,
      fired("malloc", "ENOMEM"),
      std::nullopt},
-    // The library reports its own allocation failure as an error code.
+    // The library reports its own allocation failure as an error code, which
+    // is told apart from damaged data.
     {"DecoderBufferAllocationFails",
      {{"FAULT_MALLOC_AT", "3"}, {"FAULT_MALLOC_MIN_SIZE", "65536"}},
      Shape::Script,
      EXIT_3,
      2,
-     lit("Error, couldn't decode attached data.\n"),
+     ALLOCATION_FAILED,
      fired("malloc", "ENOMEM"),
      std::nullopt},
-    // With the long target, the sixth allocation of at least the target's
-    // length plus 3 comes after window, context, decoder buffers, the memo's
-    // copy of "data" and the removal's directory stream: the path of the
-    // first entry that the removal meets.
-    {"RemovalAllocationFails",
-     {{"FAULT_MALLOC_AT", "6"}},
-     Shape::LongTarget,
-     EXIT_3,
-     2,
-     "ran\n" + ALLOCATION_FAILED,
-     fired("malloc", "ENOMEM"),
-     "data/a"},
 };
-
-// A target directory name of `length` bytes in components of 200.
-std::string longDirectory(size_t length) {
-  std::string path;
-  while (path.size() < length) {
-    if (!path.empty()) path += '/';
-    path.append(std::min<size_t>(200, length - path.size()), 'l');
-  }
-  return path;
-}
 
 class FaultTable : public ::testing::TestWithParam<FaultRow> {};
 
@@ -287,12 +254,7 @@ TEST_P(FaultTable, OutcomeOfTheFault) {
   std::map<std::string, std::string> faults = row.faults;
   faults["FAULT_VERBOSE"] = "1";
   // The run's tree is the only thing below `trees` whose name starts "t-".
-  std::string spec = trees + "/t-{PID}-{RANDOM}";
-  if (row.shape == Shape::LongTarget) {
-    const std::string target = trees + "/" + longDirectory(600) + "/t-0";
-    spec = target;
-    faults["FAULT_MALLOC_MIN_SIZE"] = std::to_string(target.size() + 3);
-  }
+  const std::string spec = trees + "/t-{PID}-{RANDOM}";
   const std::string launcher = scratch / "launcher";
   ASSERT_TRUE(linkLauncher(makeBlob(stream.bytes()), launcher, spec));
 

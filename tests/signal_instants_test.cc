@@ -100,11 +100,11 @@ const std::vector<InstantRow> INSTANT_ROWS = {
      std::nullopt, true, 5, 0, "done\n", ""},
     // Acted on while data/a is written: the tree goes, data/a is finished
     // unlinked, and data/b finds no directory.
-    {"OpeningAnEntry", Instant{"openat", "", "/data/a\""}, std::nullopt, false, 2, 0, "",
+    {"OpeningAnEntry", Instant{"openat", "", "\"a\", O_WRONLY"}, std::nullopt, false, 2, 0, "",
      CANNOT_WRITE_B},
     // data/b is the last entry: everything is written, but the program is gone.
-    {"WritingTheLastEntry", Instant{"write", "/data/b\"", "^write\\(", 3}, std::nullopt, false, 2,
-     0, "", EXEC_FAILED},
+    {"WritingTheLastEntry", Instant{"write", "\"b\", O_WRONLY", "^write\\(", 3}, std::nullopt,
+     false, 2, 0, "", EXEC_FAILED},
     // Still the launcher's code with its handler: the child removes the tree
     // and its exec finds no program.
     {"ChildBetweenForkAndExec", std::nullopt, HeldChild{"rt_sigprocmask", SYS_rt_sigprocmask},

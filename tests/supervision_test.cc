@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "format/payload_format.h"
+#include "tests/supervision_support.h"
 #include "tests/support/entry_stream_builder.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/supervision_support.h"
 
 extern char** environ;
 
@@ -70,7 +70,9 @@ std::vector<std::string> splitAtNul(const std::string& bytes) {
   return parts;
 }
 
-uint64_t signalBit(int signo) { return uint64_t{1} << (signo - 1); }
+uint64_t signalBit(int signo) {
+  return uint64_t{1} << (signo - 1);
+}
 
 // What the probe saw in the program's place.
 struct ProbeReport {
@@ -89,7 +91,8 @@ struct ProbeReport {
     std::istringstream lines(status);
     std::string line;
     while (std::getline(lines, line)) {
-      if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+      if (line.rfind(field + ":", 0) == 0)
+        return std::stoull(line.substr(field.size() + 1), nullptr, 16);
     }
     ADD_FAILURE() << "no " << field << " in the probe's status";
     return 0;
@@ -104,8 +107,12 @@ class ProbeLauncher {
     mkdir(reportDir().c_str(), 0755);
   }
 
-  const std::string& path() const { return launcher_; }
-  std::string reportDir() const { return scratch_ / "report"; }
+  const std::string& path() const {
+    return launcher_;
+  }
+  std::string reportDir() const {
+    return scratch_ / "report";
+  }
 
   ProcessOptions options(std::vector<std::string> argv, int exitCode = 0) const {
     ProcessOptions options;
@@ -120,7 +127,8 @@ class ProbeLauncher {
     report.argv = splitAtNul(readFile(reportDir() + "/cmdline"));
     for (const std::string& entry : splitAtNul(readFile(reportDir() + "/environ"))) {
       size_t equals = entry.find('=');
-      if (equals != std::string::npos) report.environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+      if (equals != std::string::npos)
+        report.environment[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
     report.status = readFile(reportDir() + "/status");
     report.exe = readFile(reportDir() + "/exe");
@@ -148,8 +156,9 @@ TEST(ExitStatus, ChildEndBecomesTheLauncherStatus) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {"exit", "0", 0},      {"exit", "3", 3},      {"exit", "255", 255},  {"signal", "SEGV", 139},
-      {"signal", "KILL", 137}, {"signal", "INT", 130}, {"signal", "TERM", 143},
+      {"exit", "0", 0},        {"exit", "3", 3},        {"exit", "255", 255},
+      {"signal", "SEGV", 139}, {"signal", "KILL", 137}, {"signal", "INT", 130},
+      {"signal", "TERM", 143},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how + " " + c.what);
@@ -162,8 +171,9 @@ TEST(ExitStatus, ChildEndBecomesTheLauncherStatus) {
 }
 
 // The launcher needs SIGCHLD at its default to learn the child's status, and
-// keeps the three termination signals blocked while it works; the program
-// gets the dispositions and the mask that the launcher was started with.
+// keeps the termination signals blocked while it works; the program gets the
+// dispositions (ignored requests included) and the mask that the launcher
+// was started with.
 TEST(ExitStatus, ProgramGetsTheSignalStateTheLauncherWasStartedWith) {
   ScratchDir scratch;
   ProbeLauncher probe(scratch);
@@ -181,7 +191,7 @@ TEST(ExitStatus, ProgramGetsTheSignalStateTheLauncherWasStartedWith) {
       {"SIGHUP and SIGINT ignored",
        {{SIGHUP, Disposition::Ignore}, {SIGINT, Disposition::Ignore}},
        {},
-       signalBit(SIGHUP),
+       signalBit(SIGHUP) | signalBit(SIGINT),
        0},
       {"SIGUSR1 and SIGTERM blocked",
        {},
@@ -231,12 +241,8 @@ TEST(ChildLaunch, OwnPathAndNameAsTypedReachTheProgram) {
     std::string workingDirectory;
   };
   const std::vector<Case> cases = {
-      {probe.path(), "/"},
-      {"./launcher", binDir},
-      {"../bin/launcher", binDir},
-      {scratch / "alias", "/"},
-      {"./alias", scratch.path()},
-      {"relative-alias", scratch.path()},
+      {probe.path(), "/"},      {"./launcher", binDir},      {"../bin/launcher", binDir},
+      {scratch / "alias", "/"}, {"./alias", scratch.path()}, {"relative-alias", scratch.path()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed + " in " + c.workingDirectory);
@@ -336,8 +342,7 @@ TEST(ChildLaunch, ProgramThatCannotBeExecutedEndsTheRunWith2) {
        EntryStreamBuilder().addLink("run", "missing").addFile("data", "x").end().bytes(),
        strerror(ENOENT)},
       {"program without execute permission",
-       EntryStreamBuilder().addFile("run", "#!/bin/sh\nexit 0\n").end().bytes(),
-       strerror(EACCES)},
+       EntryStreamBuilder().addFile("run", "#!/bin/sh\nexit 0\n").end().bytes(), strerror(EACCES)},
       {"no entry at all", EntryStreamBuilder().end().bytes(), strerror(ENOENT)},
   };
   for (const Case& c : cases) {

@@ -22,6 +22,7 @@
 #include "common/run_end.h"
 #include "format/payload_format.h"
 #include "launcher/entry_extraction.h"
+#include "launcher/target_directory.h"
 #include "naming/path_spec.h"
 #include "payload/stream_reader.h"
 #include "supervise/remove_tree.h"
@@ -82,6 +83,7 @@ std::vector<std::string> namesIn(const std::string& directory) {
 void resetState(const std::string& target) {
   resetEntryExtraction();
   if (!expandPathSpec(launcherState.targetDirectory, target.c_str(), PATH_BUFFER_SIZE)) abort();
+  trustTargetPath();
 }
 
 std::vector<unsigned char> blobAroundStream(const uint8_t* data, size_t size) {
