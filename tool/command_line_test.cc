@@ -235,15 +235,20 @@ TEST(PackCommand, RejectsWhatTheUserCannotRead) {
     writeFile(setup.tree / "app/closed/inside", "i");
     ProcessOptions options;
     if (geteuid() == 0) {
-      // Root reads everything; the check needs an ordinary user.
+      // Root reads everything; the check needs an ordinary user, who runs a
+      // copy of the tool in the scratch tree rather than the build's own.
       options.asUser = UNPRIVILEGED_UID;
       for (const char* open : {"", "app", "app/closed", "out", "tmp", "runtime"}) {
         chmod((setup.tree / open).c_str(), 0777);
       }
+      options.program = toolCopyRunnableBy(UNPRIVILEGED_UID, setup.tree / "bin");
+      if (options.program.empty()) {
+        GTEST_SKIP() << "user " << UNPRIVILEGED_UID << " cannot run a tool in " << setup.tree.path()
+                     << " (set TMPDIR to a place that user can reach)";
+      }
     }
     chmod((setup.tree / "app/" + std::string(unreadable)).c_str(), 0);
     ProcessResult result = setup.run(setup.packArguments(), options);
-    if (result.exitCode == 125) GTEST_SKIP() << "cannot switch to an unprivileged user";
     expectFailure(setup, result, "zolvar: $APP/" + std::string(unreadable) + ": Permission denied",
                   unreadable);
   }

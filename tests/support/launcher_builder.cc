@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace zolvar::test {
 
@@ -29,6 +30,16 @@ ProcessResult runTool(const std::vector<std::string>& arguments, ProcessOptions 
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.timeout = std::chrono::seconds(100);
   return runProcess(options);
+}
+
+std::string toolCopyRunnableBy(uid_t user, const std::string& dir) {
+  const std::string copy = dir + "/zolvar";
+  writeFile(copy, readFile(toolPath()), 0755);
+  chmod(dir.c_str(), 0755);
+  ProcessOptions probe;
+  probe.argv = {copy, "--version"};
+  probe.asUser = user;
+  return runProcess(probe).exitedWith(0) ? copy : "";
 }
 
 namespace {

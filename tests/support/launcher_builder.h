@@ -32,6 +32,12 @@ bool sanitizerBuild();
 // settings of `options`.
 ProcessResult runTool(const std::vector<std::string>& arguments, ProcessOptions options = {});
 
+// For a test that runs the tool as another user, who may not be able to
+// reach this build (a clone in a private home directory): a copy of the
+// tool in `dir`, for ProcessOptions::program, or "" when that user cannot
+// run even the copy (the test skips then, saying so).
+std::string toolCopyRunnableBy(uid_t user, const std::string& dir);
+
 // `zolvar pack DIR --program PROGRAM -o OUT EXTRA...`
 bool packLauncher(const std::string& dir, const std::string& program, const std::string& out,
                   const std::vector<std::string>& extraArgs = {});
