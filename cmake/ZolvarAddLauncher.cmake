@@ -26,6 +26,8 @@
 #   CACHE, KEEP_TIMES  as --cache and --keep-times (SOURCE_DATE_EPOCH in
 #              the build's environment clamps the times).
 #
+# With an installed zolvar, SPEC, LEVEL and WINDOW_LOG are checked when the
+# project is configured (`zolvar check-spec`).
 # Targets may be defined before or after the call, anywhere in the project;
 # a name that is neither a file nor, at the end of the configuration, a
 # target is an error then. Relative paths are taken from the current source
@@ -68,6 +70,27 @@ function(_zolvar_destination destination source_name out)
     string(APPEND destination "${source_name}")
   endif()
   set(${out} "${destination}" PARENT_SCOPE)
+endfunction()
+
+# Asks an installed tool whether it takes the template and settings, so that
+# a bad one is reported when the project is configured. Inside the zolvar
+# tree the tool is built later, and packing reports it.
+function(_zolvar_check_settings name spec)
+  get_target_property(imported zolvar::zolvar IMPORTED)
+  if(NOT imported OR (spec STREQUAL "" AND NOT ARGN))
+    return()
+  endif()
+  get_target_property(tool zolvar::zolvar IMPORTED_LOCATION)
+  set(template "")
+  if(NOT spec STREQUAL "")
+    set(template -- "${spec}")
+  endif()
+  execute_process(COMMAND "${tool}" check-spec ${ARGN} ${template}
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE problem)
+  if(NOT status EQUAL 0)
+    string(STRIP "${problem}" problem)
+    message(FATAL_ERROR "zolvar_add_launcher(${name}): ${problem}")
+  endif()
 endfunction()
 
 # Run at the end of the configuration for names taken for targets.
@@ -153,20 +176,22 @@ function(zolvar_add_launcher name)
   file(GENERATE OUTPUT "${manifest_file}" CONTENT "${manifest}")
 
   set(pack_options "")
+  set(settings "")
   if(DEFINED ARG_SPEC)
     list(APPEND pack_options --spec "${ARG_SPEC}")
   endif()
+  if(NOT DEFINED ARG_LEVEL AND NOT ZOLVAR_LEVEL STREQUAL "")
+    set(ARG_LEVEL "${ZOLVAR_LEVEL}")
+  endif()
   if(DEFINED ARG_LEVEL)
-    list(APPEND pack_options --level "${ARG_LEVEL}")
-  elseif(NOT ZOLVAR_LEVEL STREQUAL "")
-    list(APPEND pack_options --level "${ZOLVAR_LEVEL}")
+    list(APPEND settings --level "${ARG_LEVEL}")
   else()
     # Level 19 takes seconds for a large tree on every rebuild, for no
     # difference in start time.
     list(APPEND pack_options --level "$<IF:$<CONFIG:Debug>,3,19>")
   endif()
   if(DEFINED ARG_WINDOW_LOG)
-    list(APPEND pack_options --window-log "${ARG_WINDOW_LOG}")
+    list(APPEND settings --window-log "${ARG_WINDOW_LOG}")
   endif()
   if(ARG_CACHE)
     list(APPEND pack_options --cache)
@@ -174,6 +199,8 @@ function(zolvar_add_launcher name)
   if(ARG_KEEP_TIMES)
     list(APPEND pack_options --keep-times)
   endif()
+  list(APPEND pack_options ${settings})
+  _zolvar_check_settings("${name}" "${ARG_SPEC}" ${settings})
 
   # Inside the zolvar tree the tool and runtime are built first; from an
   # installed package they are files whose change re-packs.

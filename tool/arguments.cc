@@ -16,8 +16,9 @@ void checkOperands(const CommandLine& line, const OptionSpec& spec, const std::s
   if (line.operands.size() < names.size()) {
     throw UsageError{"missing " + names[line.operands.size()], usage};
   }
-  if (line.operands.size() > names.size()) {
-    throw UsageError{"unexpected argument " + line.operands[names.size()], usage};
+  size_t most = names.size() + spec.optionalOperands.size();
+  if (line.operands.size() > most) {
+    throw UsageError{"unexpected argument " + line.operands[most], usage};
   }
 }
 
@@ -62,6 +63,14 @@ CommandLine parseArguments(const std::vector<std::string>& arguments, const Opti
   checkOperands(line, spec, usage);
   for (const std::string& option : spec.required) {
     if (line.options.count(option) == 0) throw UsageError{"missing " + option, usage};
+  }
+  for (const std::string& option : spec.fileOutputs) {
+    if (line.value(option, "") == "-") {
+      throw UsageError{option +
+                           " -: the output cannot be standard output: it is made as a file "
+                           "and moved into place (a launcher is linked, not streamed); name a file",
+                       usage};
+    }
   }
   return line;
 }

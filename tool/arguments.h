@@ -19,6 +19,11 @@ struct OptionSpec {
   std::set<std::string> flags;
   std::vector<std::string> operands;  // their names, all required, in order
   std::vector<std::string> required;  // value options that must be given
+  // Operands after those, each of which may be left out.
+  std::vector<std::string> optionalOperands;
+  // Value options that name a file to write: "-" for standard output is
+  // refused, since what is written there must be a file.
+  std::set<std::string> fileOutputs;
 };
 
 struct CommandLine {
@@ -36,8 +41,8 @@ struct CommandLine {
 
 // Splits a command's arguments (those after its name): "--" makes the rest
 // operands, a later option wins. Throws UsageError with `usage` for an
-// unknown option, a missing value, a wrong number of operands or a missing
-// required option, in that order of checking.
+// unknown option, a missing value, a wrong number of operands, a missing
+// required option or "-" as a file output, in that order of checking.
 CommandLine parseArguments(const std::vector<std::string>& arguments, const OptionSpec& spec,
                            const std::string& usage);
 

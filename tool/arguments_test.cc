@@ -35,6 +35,8 @@ TEST(CommandLineParser, SplitsOperandsOptionsAndFlags) {
       {{"link", "-o", "out", "--", "--blob"}, {{"--blob"}, {{"-o", "out"}}, {}}},
       {{"extract", "", "dir"}, {{"", "dir"}, {}, {}}},
       {{"extract", "--", "--", "-h"}, {{"--", "-h"}, {}, {}}},
+      {{"check-spec"}, {{}, {}, {}}},
+      {{"check-spec", "--level", "3", "{TEMP}/x"}, {{"{TEMP}/x"}, {{"--level", "3"}}, {}}},
   };
   for (const Case& testCase : cases) {
     Invocation invocation;
@@ -65,6 +67,7 @@ TEST(CommandLineParser, HelpAndVersionNeedNothingElse) {
       {{"pack", "--frob", "-h"}, Action::CommandHelp, "pack"},
       {{"extract", "--help", "--", "x"}, Action::CommandHelp, "extract"},
       {{"--version", "ignored"}, Action::Version, nullptr},
+      {{"-V"}, Action::Version, nullptr},
   };
   for (const Case& testCase : cases) {
     Invocation invocation = parseInvocation(testCase.arguments);
@@ -103,6 +106,15 @@ TEST(CommandLineParser, AWrongLineNamesTheFirstFaultAndCarriesTheUsage) {
       {{"extract", "file"}, "missing DIR", "extract"},
       {{"extract", "file", "dir", "more"}, "unexpected argument more", "extract"},
       {{"verify", "-o", "x", "file"}, "unknown option -o", "verify"},
+      {{"check-spec", "a", "b"}, "unexpected argument b", "check-spec"},
+      {{"pack", "app", "--program", "run", "-o", "-"},
+       "-o -: the output cannot be standard output: it is made as a file and moved into place (a "
+       "launcher is linked, not streamed); name a file",
+       "pack"},
+      {{"link", "blob", "-o", "-"},
+       "-o -: the output cannot be standard output: it is made as a file and moved into place (a "
+       "launcher is linked, not streamed); name a file",
+       "link"},
   };
   for (const Case& testCase : cases) {
     try {

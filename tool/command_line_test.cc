@@ -380,5 +380,94 @@ TEST(Usage, WrongCommandLinesPrintUsageAndExitTwo) {
   }
 }
 
+// The conventions every command shares, over the real tool: short names
+// for help and version, "--" before operands that look like options, no
+// launcher on standard output, and the checks a build system runs first.
+TEST(Conventions, TheCommandLineMeansWhatItSays) {
+  PackSetup setup;
+  struct Row {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    std::string outStart;  // standard output begins with it
+    std::string errStart;  // the first line of standard error begins with it ("" for none)
+  };
+  const std::string blob = setup.tree / "blob";
+  writeFile(blob, "QOV");
+  const Row rows[] = {
+      {"-V", {"-V"}, 0, "zolvar " ZOLVAR_EXPECTED_VERSION "\n", ""},
+      {"-h", {"-h"}, 0, "usage: zolvar COMMAND", ""},
+      {"-h of a command", {"verify", "-h"}, 0, "usage: zolvar verify FILE", ""},
+      {"-- ends the options",
+       {"verify", "--", "--quiet"},
+       1,
+       "",
+       "zolvar: --quiet: No such file or directory"},
+      {"pack -o -", setup.packArguments({"-o", "-"}), 2, "",
+       "zolvar: -o -: the output cannot be standard output"},
+      {"link -o -",
+       {"link", blob, "-o", "-"},
+       2,
+       "",
+       "zolvar: -o -: the output cannot be standard output"},
+      {"--blob-only with a launcher option", setup.packArguments({"--blob-only"}), 2, "",
+       "zolvar: --runtime is about the launcher, which --blob-only does not make"},
+      {"check-spec of a good template and settings",
+       {"check-spec", "{TEMP}/app-{PID}-{random}", "--level", "3", "--window-log", "20"},
+       0,
+       "",
+       ""},
+      {"check-spec of settings alone", {"check-spec", "--level=-5"}, 0, "", ""},
+      {"check-spec of an unknown name",
+       {"check-spec", "{HOME}/{NOPE}"},
+       1,
+       "",
+       "zolvar: --spec {HOME}/{NOPE}: unknown variable {NOPE}"},
+      {"check-spec of a level",
+       {"check-spec", "{PID}", "--level", "23"},
+       1,
+       "",
+       "zolvar: --level 23: outside"},
+      {"check-spec of a window",
+       {"check-spec", "--window-log", "28"},
+       1,
+       "",
+       "zolvar: --window-log 28"},
+      {"check-spec of two templates",
+       {"check-spec", "a", "b"},
+       2,
+       "",
+       "zolvar: unexpected argument b"},
+  };
+  for (const Row& row : rows) {
+    ProcessResult result = setup.run(row.arguments);
+    EXPECT_EQ(result.exitCode, row.status) << row.what << ": " << result.err;
+    EXPECT_EQ(result.out.rfind(row.outStart, 0), 0u) << row.what << ": " << result.out;
+    if (row.errStart.empty()) {
+      EXPECT_EQ(result.err, "") << row.what;
+    } else {
+      ASSERT_FALSE(result.errLines().empty()) << row.what;
+      EXPECT_EQ(result.errLines()[0].rfind(row.errStart, 0), 0u) << row.what << ": " << result.err;
+    }
+    setup.expectNothingLeft(row.what);
+  }
+}
+
+TEST(Conventions, EmptyDirectoriesGiveOneWarningThatQuietSilences) {
+  PackSetup setup;
+  for (const char* empty : {"app/e1", "app/e2/e3", "app/e4"}) makeDirectory(setup.tree / empty);
+  // --blob-only packs without a runtime or a compiler.
+  std::vector<std::string> blobOnly = {"pack",        setup.app(), "--program", "run",
+                                       "--blob-only", "-o",        setup.out()};
+  ProcessResult told = setup.run(blobOnly);
+  EXPECT_EQ(told.exitCode, 0) << told.err;
+  EXPECT_EQ(told.err, "zolvar: warning: 3 empty directories not stored\n");
+  EXPECT_EQ(told.out.rfind("packed 2 entries, 14 B into ", 0), 0u) << told.out;
+  blobOnly.push_back("--quiet");
+  ProcessResult quiet = setup.run(blobOnly);
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
 }  // namespace
 }  // namespace zolvar::test

@@ -53,8 +53,10 @@ const char* const PACK_HELP =
     "                   about 2^N bytes of memory to unpack\n"
     "  --runtime DIR    the launcher runtime (default ../lib/zolvar beside zolvar)\n"
     "  --no-strip       keep the launcher's symbol table\n"
-    "  --quiet          print nothing but errors\n"
+    "  --quiet          print nothing but errors (no warnings, no summary)\n"
     "  --progress       show progress even when standard error is no terminal\n"
+    "  --blob-only      write only the payload blob to OUT, for zolvar link\n"
+    "                   (no runtime, no compiler, no launcher options)\n"
     "  --cache          unpack once into TEMPLATE-KEY (KEY: the payload's content\n"
     "                   key) and reuse it at later starts; default template\n"
     "                   " DEFAULT_CACHE_BASE
@@ -64,6 +66,7 @@ const char* const PACK_HELP =
     "  --mtime SECONDS  with --keep-times: no time later than SECONDS (default:\n"
     "                   $SOURCE_DATE_EPOCH when set)\n"
     "\n"
+    "Empty directories are not stored; one warning says how many there were.\n"
     "A C compiler ($CC, else cc, gcc or clang) links the launcher. The same DIR\n"
     "and options give the same bytes, whatever the order of files on disk, and\n"
     "without --keep-times whatever the file times.\n"
@@ -73,8 +76,9 @@ const char* const PACK_HELP =
     "      --spec '{CACHE_DIR}/myapp-{PID}-{RANDOM}'\n";
 
 const char* const LINK_HELP =
-    "Links a payload blob that is already made (\"QOV\", one zstd frame, the\n"
-    "trailer) into the launcher OUT, as it is.\n"
+    "Links a payload blob, as zolvar pack DIR --program REL --blob-only -o BLOB\n"
+    "writes it, into the launcher OUT; one blob can become several launchers,\n"
+    "with other templates.\n"
     "\n"
     "  -o OUT           the launcher to write\n"
     "  --spec TEMPLATE  where the launcher unpacks (as for pack)\n"
@@ -82,7 +86,7 @@ const char* const LINK_HELP =
     "  --no-strip       keep the launcher's symbol table\n"
     "\n"
     "example:\n"
-    "  zolvar link payload.blob -o myapp\n";
+    "  zolvar link myapp.blob -o myapp --spec '{CACHE_DIR}/myapp-{PID}'\n";
 
 const char* const LIST_HELP =
     "Prints the entries of a launcher or a blob in the order they unpack, one a\n"
@@ -101,10 +105,11 @@ const char* const LIST_HELP =
 
 const char* const EXTRACT_HELP =
     "Writes the payload of a launcher or a blob into DIR as the launcher would,\n"
-    "without running anything: directories with mode 0700, files with 0666 and\n"
-    "executables with the launcher's execute bits, reduced by the umask, links\n"
-    "as links. Names that would leave DIR (absolute, with a .. component, or\n"
-    "through a symbolic link) are refused.\n"
+    "without running anything: directories with mode 0700, files with 0666 less\n"
+    "the umask, links as links. An executable then gets the owner's execute bit,\n"
+    "and the others' when the group may read it (0644 becomes 0745). Names that\n"
+    "would leave DIR (absolute, with a .. component, or through a symbolic\n"
+    "link) are refused.\n"
     "\n"
     "example:\n"
     "  zolvar extract myapp /tmp/myapp-files\n";
@@ -136,11 +141,24 @@ const char* const CACHE_HELP =
     "example:\n"
     "  zolvar cache prune --older-than 30\n";
 
+const char* const CHECK_SPEC_HELP =
+    "Checks a directory template, and the compression settings given, as pack\n"
+    "checks them, without packing anything: no output and status 0 when they\n"
+    "are right, else the first problem in one line and status 1. A build system\n"
+    "calls it to report a bad setting when it is configured.\n"
+    "\n"
+    "  --level N        as for pack\n"
+    "  --window-log N   as for pack\n"
+    "\n"
+    "example:\n"
+    "  zolvar check-spec '{CACHE_DIR}/myapp-{PID}' --level 19\n";
+
 const char* const MAIN_USAGE =
     "usage: zolvar COMMAND [ARGUMENTS]\n"
     "       zolvar COMMAND --help | zolvar --help | zolvar --version\n"
     "\n"
     "Turns an application directory into one self-extracting Linux executable.\n"
+    "-h is --help, -V is --version; -- ends the options, what follows are operands.\n"
     "\n"
     "commands:\n";
 
@@ -158,47 +176,56 @@ const std::vector<Command>& commands() {
        "pack a directory into a launcher",
        "usage: zolvar pack DIR --program REL -o OUT [--spec TEMPLATE] [--level N] "
        "[--window-log N] [--runtime DIR] [--no-strip] [--quiet] [--progress] [--cache] "
-       "[--keep-times [--mtime SECONDS]]",
+       "[--keep-times [--mtime SECONDS]] [--blob-only]",
        PACK_HELP,
        {{"--program", "-o", "--spec", "--level", "--window-log", "--runtime", "--mtime"},
-        {"--no-strip", "--quiet", "--progress", "--cache", "--keep-times"},
+        {"--no-strip", "--quiet", "--progress", "--cache", "--keep-times", "--blob-only"},
         {"DIR"},
-        {"--program", "-o"}},
+        {"--program", "-o"},
+        {},
+        {"-o"}},
        runPack},
       {"link",
        "link BLOB -o OUT",
        "link a payload blob into a launcher",
        "usage: zolvar link BLOB -o OUT [--spec TEMPLATE] [--runtime DIR] [--no-strip]",
        LINK_HELP,
-       {{"-o", "--spec", "--runtime"}, {"--no-strip"}, {"BLOB"}, {"-o"}},
+       {{"-o", "--spec", "--runtime"}, {"--no-strip"}, {"BLOB"}, {"-o"}, {}, {"-o"}},
        runLink},
       {"list",
        "list FILE",
        "print the entries of a launcher or blob",
        "usage: zolvar list [--json] FILE",
        LIST_HELP,
-       {{}, {"--json"}, {"FILE"}, {}},
+       {{}, {"--json"}, {"FILE"}, {}, {}, {}},
        runList},
       {"extract",
        "extract FILE DIR",
        "write the payload into DIR, running nothing",
        "usage: zolvar extract FILE DIR",
        EXTRACT_HELP,
-       {{}, {}, {"FILE", "DIR"}, {}},
+       {{}, {}, {"FILE", "DIR"}, {}, {}, {}},
        runExtract},
       {"verify",
        "verify FILE",
        "decode and check the whole payload",
        "usage: zolvar verify FILE",
        VERIFY_HELP,
-       {{}, {}, {"FILE"}, {}},
+       {{}, {}, {"FILE"}, {}, {}, {}},
        runVerify},
+      {"check-spec",
+       "check-spec [TEMPLATE]",
+       "check a template and settings without packing",
+       "usage: zolvar check-spec [TEMPLATE] [--level N] [--window-log N]",
+       CHECK_SPEC_HELP,
+       {{"--level", "--window-log"}, {}, {}, {}, {"TEMPLATE"}, {}},
+       runCheckSpec},
       {"cache",
        "cache list|prune",
        "list or remove cached launchers' directories",
        CACHE_USAGE,
        CACHE_HELP,
-       {{"--older-than"}, {}, {"list or prune"}, {}},
+       {{"--older-than"}, {}, {"list or prune"}, {}, {}, {}},
        runCache},
   };
   return table;
@@ -234,7 +261,7 @@ Invocation parseInvocation(const std::vector<std::string>& arguments) {
     }
     return invocation;
   }
-  if (name == "--version") {
+  if (name == "--version" || name == "-V") {
     invocation.action = Invocation::Action::Version;
     return invocation;
   }

@@ -198,8 +198,8 @@ PendingOutput::~PendingOutput() {
   if (!committed_) unlink(temporaryPath_.c_str());
 }
 
-void PendingOutput::commit() {
-  if (chmod(temporaryPath_.c_str(), 0755) != 0) throw osError(temporaryPath_, errno);
+void PendingOutput::commit(mode_t mode) {
+  if (chmod(temporaryPath_.c_str(), mode) != 0) throw osError(temporaryPath_, errno);
   if (rename(temporaryPath_.c_str(), finalPath_.c_str()) != 0) throw osError(finalPath_, errno);
   committed_ = true;
   guard_.clear();

@@ -92,8 +92,9 @@ class PendingOutput {
   const std::string& temporaryPath() const {
     return temporaryPath_;
   }
-  // Gives the file mode 0755 and renames it to the final path.
-  void commit();
+  // Gives the file its mode (a launcher's by default) and renames it to the
+  // final path.
+  void commit(mode_t mode = 0755);
 
  private:
   std::string finalPath_;

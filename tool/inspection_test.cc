@@ -504,7 +504,7 @@ TEST(Help, EveryCommandHasUsageOptionsAndAnExample) {
   ProcessResult overview = runTool({"--help"});
   EXPECT_EQ(overview.exitCode, 0);
   EXPECT_EQ(overview.out.rfind("usage: zolvar COMMAND", 0), 0u) << overview.out;
-  for (const char* command : {"pack", "link", "list", "extract", "verify"}) {
+  for (const char* command : {"pack", "link", "list", "extract", "verify", "check-spec", "cache"}) {
     EXPECT_NE(overview.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
     ProcessResult help = runTool({command, "--help"});
     EXPECT_EQ(help.exitCode, 0) << command;
@@ -520,6 +520,7 @@ TEST(Help, EveryCommandHasUsageOptionsAndAnExample) {
   ProcessResult version = runTool({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "zolvar " ZOLVAR_EXPECTED_VERSION "\n");
+  EXPECT_EQ(runTool({"-V"}).out, version.out);
   EXPECT_EQ(runTool({"help", "nope"}).exitCode, 2);
   // After "--" it is an operand.
   EXPECT_EQ(runTool({"list", "--", "--help"}).exitCode, 1);
@@ -546,13 +547,15 @@ TEST(PackOutput, QuietPrintsNothingAndProgressCanBeForcedOntoAPipe) {
   forced.push_back("--progress");
   ProcessResult shown = runTool(forced);
   EXPECT_EQ(shown.exitCode, 0) << shown.err;
-  EXPECT_EQ(shown.out.rfind("packed 2 entries, ", 0), 0u) << shown.out;
+  // In the units of the progress line.
+  EXPECT_EQ(shown.out.rfind("packed 2 entries, 97.7 KiB into ", 0), 0u) << shown.out;
   // Redrawn in place, wiped before the summary.
   const std::string start = "\rzolvar: packing ";
   const std::string wipe = "\r\033[K";
   EXPECT_EQ(shown.err.rfind(start, 0), 0u) << shown.err;
-  EXPECT_NE(shown.err.find(" of 0.1 MiB ("), std::string::npos) << shown.err;
-  EXPECT_NE(shown.err.find(" MiB/s\033[K"), std::string::npos) << shown.err;
+  // The stream is the 100000 bytes of data with the records around them.
+  EXPECT_NE(shown.err.find(" of 97.7 KiB ("), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("B/s\033[K"), std::string::npos) << shown.err;
   ASSERT_GE(shown.err.size(), wipe.size());
   EXPECT_EQ(shown.err.substr(shown.err.size() - wipe.size()), wipe);
   EXPECT_EQ(shown.err.find('\n'), std::string::npos) << shown.err;

@@ -15,6 +15,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tool/elf_reader.h"
 #include "tool/file_util.h"
+#include "tool/progress_line.h"
 #include "tool/tool_error.h"
 
 namespace zolvar::test {
@@ -118,27 +119,24 @@ TEST_F(LauncherTest, PackBuildsARunnableLauncherAndReportsOneLine) {
   ProcessResult packed = pack(out);
   ASSERT_EQ(packed.exitCode, 0) << packed.err;
   std::string start = readFile(scratch / "app/bin/start");
-  std::string head = "packed 3 entries, " + std::to_string(start.size() + 17) + " bytes into ";
+  // Bytes out are the whole blob linked into the launcher.
+  size_t contentBytes = start.size() + 17;
+  size_t blobLength = sectionBytes(out, PAYLOAD_SECTION_NAME).size();
+  std::string head =
+      "packed 3 entries, " + formatSize(contentBytes) + " into " + formatSize(blobLength) + " (";
   std::string tail = " -> " + out + "\n";
   ASSERT_EQ(packed.out.rfind(head, 0), 0u) << packed.out;
   ASSERT_GE(packed.out.size(), head.size() + tail.size());
   EXPECT_EQ(packed.out.substr(packed.out.size() - tail.size()), tail) << packed.out;
   std::string middle =
       packed.out.substr(head.size(), packed.out.size() - head.size() - tail.size());
-  // Bytes out are the whole blob linked into the launcher.
-  unsigned long long blobLength = 0;
   double percent = 0;
   double seconds = 0;
-  ASSERT_EQ(sscanf(middle.c_str(), "%llu bytes (%lf%%) in %lf s", &blobLength, &percent, &seconds),
-            3)
-      << packed.out;
+  ASSERT_EQ(sscanf(middle.c_str(), "%lf%%) in %lf s", &percent, &seconds), 2) << packed.out;
   char formatted[128];
-  snprintf(formatted, sizeof formatted, "%llu bytes (%.1f%%) in %.1f s", blobLength, percent,
-           seconds);
+  snprintf(formatted, sizeof formatted, "%.1f%%) in %.1f s", percent, seconds);
   EXPECT_EQ(middle, formatted);
-  EXPECT_EQ(blobLength, sectionBytes(out, PAYLOAD_SECTION_NAME).size());
-  EXPECT_EQ(packed.err,
-            "zolvar: warning: " + scratch / "app/var/empty" + ": empty directory is not stored\n");
+  EXPECT_EQ(packed.err, "zolvar: warning: 1 empty directory not stored\n");
   struct stat status;
   ASSERT_EQ(stat(out.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
@@ -155,6 +153,29 @@ TEST_F(LauncherTest, PackBuildsARunnableLauncherAndReportsOneLine) {
   EXPECT_EQ(launched.out, "args:one two\nfrom the payload\n");
   // The launcher removes what it unpacked.
   EXPECT_EQ(listDirectory(scratch / "tmp"), std::vector<std::string>{});
+}
+
+TEST_F(LauncherTest, BlobOnlyThenLinkMakesWhatPackMakes) {
+  std::string blob = scratch / "app.blob";
+  ProcessResult written = runTool(
+      {"pack", scratch / "app", "--program", "bin/start", "--blob-only", "-o", blob, "--quiet"},
+      withTemp());
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  EXPECT_EQ(written.out + written.err, "");
+  struct stat status;
+  ASSERT_EQ(stat(blob.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u) << "a blob is no program";
+  ProcessResult verified = runTool({"verify", blob});
+  EXPECT_EQ(verified.exitCode, 0) << verified.err;
+
+  std::string linked = scratch / "linked";
+  ProcessResult link =
+      runTool({"link", blob, "-o", linked, "--spec", "{TEMP}/unpacked-{PID}"}, withTemp());
+  ASSERT_EQ(link.exitCode, 0) << link.err;
+  std::string packed = scratch / "packed";
+  ASSERT_EQ(pack(packed, {"--quiet"}).exitCode, 0);
+  EXPECT_EQ(readFile(linked), readFile(packed));
+  EXPECT_EQ(runProcess(withTemp({linked, "x"})).out, "args:x\nfrom the payload\n");
 }
 
 TEST_F(LauncherTest, LinkTakesBlobAndTemplateUnchecked) {

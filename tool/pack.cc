@@ -80,10 +80,10 @@ class Walker {
     std::string diskDir = displayPath(dir_, relativeDir);
     std::vector<std::string> names = readDirectoryNames(diskDir);
     if (names.empty() && !relativeDir.empty()) {
-      plan_.warnings.push_back("warning: " + diskDir + ": empty directory is not stored");
+      plan_.emptyDirectories.push_back(diskDir);
       return;
     }
-    // Sorted here only so that warnings come in a stable order; records are
+    // Sorted here only so that empty directories come in a stable order; records are
     // sorted once all are known.
     std::sort(names.begin(), names.end());
     for (const std::string& leaf : names) visit(relativeDir, leaf);

@@ -21,15 +21,15 @@ struct PackEntry {
 };
 
 struct PackPlan {
-  std::vector<PackEntry> entries;     // the program first, then walk order
-  std::vector<std::string> warnings;  // messages without the "zolvar: " prefix
+  std::vector<PackEntry> entries;             // the program first, then walk order
+  std::vector<std::string> emptyDirectories;  // their paths, which are not stored
 };
 
 // Walks dir without following symbolic links and plans its records: the
 // program (program is a path relative to dir naming an executable regular
 // file) first, then every other regular file and symbolic link sorted by
 // (parent directory path, name), both compared as bytes, the top level
-// first. Empty directories cannot be stored and only produce a warning.
+// first. Empty directories cannot be stored; they are only noted.
 // Throws ToolError "<path>: <reason>" for a missing directory or program, a
 // program that is not an executable regular file, a special file, a name or
 // link target over 1023 bytes, or a directory that cannot be read.

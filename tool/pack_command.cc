@@ -91,10 +91,51 @@ LinkOptions linkOptionsOf(const CommandLine& line) {
   return options;
 }
 
+// --blob-only writes what `zolvar link` takes: what only the link uses has
+// no place there.
+void refuseLinkOptions(const CommandLine& line) {
+  for (const char* option : {"--spec", "--runtime", "--no-strip", "--cache"}) {
+    if (line.has(option) || line.options.count(option) != 0) {
+      throw UsageError{std::string(option) +
+                           " is about the launcher, which --blob-only does not make (zolvar "
+                           "link makes it from the blob)",
+                       findCommand("pack")->usage};
+    }
+  }
+}
+
+CompressionSettings compressionSettingsOf(const CommandLine& line) {
+  CompressionSettings settings;
+  settings.level = parseInteger("--level", line.value("--level", "19"));
+  settings.windowLog = parseInteger("--window-log", line.value("--window-log", "23"));
+  checkCompressionSettings(settings);
+  return settings;
+}
+
 struct WrittenBlob {
   StreamTotals totals;
   uint64_t length = 0;
 };
+
+// One line for all of them: a large tree can have hundreds.
+void noteEmptyDirectories(const PackPlan& plan) {
+  size_t count = plan.emptyDirectories.size();
+  if (count == 0) return;
+  fprintf(stderr, "zolvar: warning: %zu empty %s not stored\n", count,
+          count == 1 ? "directory" : "directories");
+}
+
+void printSummary(const WrittenBlob& blob, double seconds, const std::string& output) {
+  uint64_t contentBytes = blob.totals.contentBytes;
+  double percent = contentBytes == 0 ? 0.0
+                                     : 100.0 * static_cast<double>(blob.length) /
+                                           static_cast<double>(contentBytes);
+  printf("packed %llu entries, %s into %s (%.1f%%) in %.1f s -> %s\n",
+         static_cast<unsigned long long>(blob.totals.entries),
+         formatSize(static_cast<double>(contentBytes)).c_str(),
+         formatSize(static_cast<double>(blob.length)).c_str(), percent, seconds, output.c_str());
+  flushStandardOutput();
+}
 
 // The writer, with its worker threads, ends here: before the compiler is
 // forked for the link.
@@ -120,47 +161,45 @@ int runPack(const CommandLine& line) {
   auto started = std::chrono::steady_clock::now();
   std::string program = line.value("--program", "");
   std::string output = line.value("-o", "");
+  bool blobOnly = line.has("--blob-only");
+  if (blobOnly) refuseLinkOptions(line);
   bool cached = line.has("--cache");
   std::string spec =
       line.value("--spec", cached ? defaultCachedPathSpec(program) : DEFAULT_PATH_SPEC);
   MetadataOptions metadata = metadataOptionsOf(line);
   bool quiet = line.has("--quiet");
-  CompressionSettings settings;
-  settings.level = parseInteger("--level", line.value("--level", "19"));
-  settings.windowLog = parseInteger("--window-log", line.value("--window-log", "23"));
+  CompressionSettings settings = compressionSettingsOf(line);
   const std::string& dir = line.operands[0];
 
-  checkCompressionSettings(settings);
   checkPathSpec(spec);
   if (cached) checkCachedPathSpec(spec);
-  RuntimeFiles runtime = findRuntime(line.value("--runtime", ""));
+  RuntimeFiles runtime;
+  if (!blobOnly) runtime = findRuntime(line.value("--runtime", ""));
   PackPlan plan = planPack(dir, program);
   if (cached) refuseMarkerEntry(plan, dir);
-  for (const std::string& warning : plan.warnings) fprintf(stderr, "zolvar: %s\n", warning.c_str());
+  if (!quiet) noteEmptyDirectories(plan);
   // Reserved only after the walk, so that an output inside DIR is not packed.
   PendingOutput pending(output);
 
-  PrivateTempDir work;
-  std::string blobPath = work.file("payload.blob");
-  WrittenBlob blob = writeBlob(plan, blobPath, settings, metadata, quiet, line.has("--progress"));
-  LinkOptions linkOptions = linkOptionsOf(line);
-  // The key is fixed here, so the launcher never hashes anything at start.
-  if (cached) linkOptions.cacheKey = sha256FileHex(blobPath).substr(0, CACHE_KEY_LENGTH);
-  linkLauncher(runtime, blobPath, blob.length, spec, work, pending.temporaryPath(), linkOptions);
-  pending.commit();
+  WrittenBlob blob;
+  if (blobOnly) {
+    blob =
+        writeBlob(plan, pending.temporaryPath(), settings, metadata, quiet, line.has("--progress"));
+    pending.commit(0644);
+  } else {
+    PrivateTempDir work;
+    std::string blobPath = work.file("payload.blob");
+    blob = writeBlob(plan, blobPath, settings, metadata, quiet, line.has("--progress"));
+    LinkOptions linkOptions = linkOptionsOf(line);
+    // The key is fixed here, so the launcher never hashes anything at start.
+    if (cached) linkOptions.cacheKey = sha256FileHex(blobPath).substr(0, CACHE_KEY_LENGTH);
+    linkLauncher(runtime, blobPath, blob.length, spec, work, pending.temporaryPath(), linkOptions);
+    pending.commit();
+  }
   if (quiet) return 0;
-
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  uint64_t contentBytes = blob.totals.contentBytes;
-  double percent = contentBytes == 0 ? 0.0
-                                     : 100.0 * static_cast<double>(blob.length) /
-                                           static_cast<double>(contentBytes);
-  printf("packed %llu entries, %llu bytes into %llu bytes (%.1f%%) in %.1f s -> %s\n",
-         static_cast<unsigned long long>(blob.totals.entries),
-         static_cast<unsigned long long>(contentBytes),
-         static_cast<unsigned long long>(blob.length), percent, seconds, output.c_str());
-  flushStandardOutput();
+  printSummary(blob,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+               output);
   return 0;
 }
 
@@ -177,5 +216,11 @@ int runLink(const CommandLine& line) {
   PrivateTempDir work;
   linkLauncher(runtime, blob, blobLength, spec, work, pending.temporaryPath(), linkOptionsOf(line));
   pending.commit();
+  return 0;
+}
+
+int runCheckSpec(const CommandLine& line) {
+  if (!line.operands.empty()) checkPathSpec(line.operands[0]);
+  compressionSettingsOf(line);
   return 0;
 }

@@ -5,3 +5,6 @@
 
 int runPack(const CommandLine& line);
 int runLink(const CommandLine& line);
+// `zolvar check-spec [TEMPLATE] [--level N] [--window-log N]`: what pack
+// checks of these, without packing.
+int runCheckSpec(const CommandLine& line);

@@ -55,11 +55,8 @@ TEST(PackOrder, ProgramFirstThenByParentDirectoryThenNameInByteOrder) {
                                        "b.txt",   "lib",   "B/q",   "a/ab",    "a/x",
                                        "a-b/y",   "a/b/Z", "a/b/z", "bin/tool"};
   EXPECT_EQ(namesOf(plan), expected);
-  EXPECT_EQ(plan.warnings,
-            (std::vector<std::string>{
-                "warning: " + tree.path() + "/a/b/none/deeper: empty directory is not stored",
-                "warning: " + tree.path() + "/empty: empty directory is not stored",
-            }));
+  EXPECT_EQ(plan.emptyDirectories,
+            (std::vector<std::string>{tree / "a/b/none/deeper", tree / "empty"}));
 }
 
 TEST(PackOrder, KindsFlagsAndLinkTargetsComeFromLstat) {

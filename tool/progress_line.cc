@@ -4,15 +4,22 @@
 
 #include <string>
 
-namespace {
-
-std::string mebibytes(double bytes) {
+std::string formatSize(double bytes) {
+  static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
   char text[32];
-  snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
+  if (bytes < 1024) {
+    snprintf(text, sizeof text, "%.0f B", bytes);
+    return text;
+  }
+  size_t unit = 0;
+  bytes /= 1024;
+  while (bytes >= 1024 && unit + 1 < sizeof UNITS / sizeof UNITS[0]) {
+    bytes /= 1024;
+    ++unit;
+  }
+  snprintf(text, sizeof text, "%.1f %s", bytes, UNITS[unit]);
   return text;
 }
-
-}  // namespace
 
 ProgressLine::ProgressLine(uint64_t total, bool enabled, bool forced)
     : total_(total), enabled_(enabled), forced_(forced), started_(Clock::now()) {}
@@ -34,8 +41,8 @@ void ProgressLine::update(uint64_t done) {
   double percent = total_ == 0 ? 100.0 : 100.0 * static_cast<double>(done) / total_;
   double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
   fprintf(stderr, "\rzolvar: packing %s of %s (%.0f%%), %s/s\033[K",
-          mebibytes(static_cast<double>(done)).c_str(),
-          mebibytes(static_cast<double>(total_)).c_str(), percent, mebibytes(rate).c_str());
+          formatSize(static_cast<double>(done)).c_str(),
+          formatSize(static_cast<double>(total_)).c_str(), percent, formatSize(rate).c_str());
   fflush(stderr);
 }
 

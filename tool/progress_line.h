@@ -6,6 +6,11 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <string>
+
+// A size as the summary and the progress line show it: "512 B", "97.7 KiB",
+// "1.5 GiB".
+std::string formatSize(double bytes);
 
 class ProgressLine {
  public:

@@ -74,14 +74,30 @@ expect_eq "$(cd "$scratch/xdg/zolvar" && echo app-*)" \
   "app-$(cd "$scratch/xdg/zolvar" && ls | sed -n 's/^app-\([0-9a-f]\{32\}\)$/\1/p')" \
   "one published directory"
 
+# Configures the project after the sed expression $1 changed it and expects
+# the configuration to fail with the message $2 (CMake wraps its lines).
+expect_configure_failure() { # sed-expression message
+  sed -i "$1" "$project/CMakeLists.txt"
+  if "$cmake_command" -S "$project" -B "$scratch/refused" -G "$cmake_generator" \
+    -DCMAKE_PREFIX_PATH="$scratch/prefix" >"$scratch/refused.log" 2>&1; then
+    fail "configured after $1"
+  fi
+  expect_contains "$(tr -s ' \n' '  ' <"$scratch/refused.log")" "$2" "after $1"
+  rm -rf "$scratch/refused"
+}
+
+step "a bad template, level or window is refused when configuring"
+cp "$project/CMakeLists.txt" "$scratch/CMakeLists.good"
+expect_configure_failure 's|LEVEL 5|LEVEL 5 SPEC "{TEMP}/a-{NOPE}"|' \
+  "zolvar_add_launcher(app): zolvar: --spec {TEMP}/a-{NOPE}: unknown variable {NOPE}"
+cp "$scratch/CMakeLists.good" "$project/CMakeLists.txt"
+expect_configure_failure 's|LEVEL 5|LEVEL 99|' "zolvar_add_launcher(app): zolvar: --level 99: outside"
+cp "$scratch/CMakeLists.good" "$project/CMakeLists.txt"
+expect_configure_failure 's|LEVEL 5|LEVEL 5 WINDOW_LOG 9|' \
+  "zolvar_add_launcher(app): zolvar: --window-log 9:"
+cp "$scratch/CMakeLists.good" "$project/CMakeLists.txt"
+
 step "a name that never becomes a target is refused when configuring"
-sed -i 's|PROGRAM app-program|PROGRAM app-progam|' "$project/CMakeLists.txt"
-if "$cmake_command" -S "$project" -B "$scratch/misspelt" -G "$cmake_generator" \
-  -DCMAKE_PREFIX_PATH="$scratch/prefix" >"$scratch/misspelt.log" 2>&1; then
-  fail "a misspelt PROGRAM was accepted"
-fi
-# CMake wraps its messages.
-expect_contains "$(tr -s ' \n' '  ' <"$scratch/misspelt.log")" \
-  "zolvar_add_launcher(app): app-progam is neither a target of the project nor a file in" \
-  "misspelt PROGRAM"
+expect_configure_failure 's|PROGRAM app-program|PROGRAM app-progam|' \
+  "zolvar_add_launcher(app): app-progam is neither a target of the project nor a file in"
 echo "cmake function test passed"
