@@ -14,6 +14,8 @@ import sys
 import tempfile
 import time
 
+from cache_rows import cached_rows, make_python_like_tree
+
 LEVEL = 19
 WINDOW_LOG = 23
 
@@ -212,6 +214,14 @@ def main():
                      w27["launcher w27"][0] / w27["tar+zstd"][0], ""))
         rows.append(("5 peak RSS, window 2^27 (MiB)", w27["launcher w27"][2], None, None,
                      "<= 128 + 8 MiB"))
+
+        python_tree = os.path.join(work, "python-like")
+        python_program = make_python_like_tree(python_tree, "/bin/true",
+                                               100 if options.quick else 1400)
+        for label, cached_tree, cached_program in (("reference", tree, program),
+                                                   ("python-like", python_tree, python_program)):
+            rows.extend(cached_rows(options.tool, cached_tree, cached_program, work, label, runs,
+                                    measure, pack))
 
         print(f"zolvar benchmark: scale {scale}, {runs} runs (packing {pack_runs}), "
               f"{os.cpu_count()} cores, medians, alternating")

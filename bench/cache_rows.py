@@ -1,0 +1,67 @@
+"""Rows of the benchmark for cached launchers (pack --cache): the first and
+the second start against a normal launcher and against running the unpacked
+program directly, for a given tree."""
+import hashlib
+import os
+import shutil
+import statistics
+import subprocess
+
+PYTHON_LIKE_FILES = 1400
+
+
+def make_python_like_tree(directory, program_from, files=PYTHON_LIKE_FILES):
+    """Many small files in a package layout, as a language runtime's standard
+    library is: sources and their compiled forms in some hundred directories,
+    a few larger extension modules. Deterministic bytes."""
+    os.makedirs(directory)
+    program = "python"
+    shutil.copy(program_from, os.path.join(directory, program))
+    seed = hashlib.sha256(b"python-like").digest()
+    for index in range(files):
+        digest = hashlib.sha256(seed + index.to_bytes(4, "little")).digest()
+        package = f"lib/python3/pkg{digest[0] % 120:03d}"
+        if index % 200 == 7:
+            name, size = f"{package}/_ext{index}.so", 400_000 + digest[1] * 4000
+        elif index % 2:
+            name, size = f"{package}/__pycache__/mod{index}.cpython-311.pyc", 600 + digest[1] * 60
+        else:
+            name, size = f"{package}/mod{index}.py", 800 + digest[1] * 90
+        path = os.path.join(directory, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        line = b"def f%d(x):\n    return x * %d  # %s\n" % (index, index, digest.hex().encode())
+        with open(path, "wb") as target:
+            target.write((line * (size // len(line) + 1))[:size])
+    return program
+
+
+def cached_rows(tool, tree, program, work, label, runs, measure, pack):
+    """Rows comparing the starts of a cached launcher on tree."""
+    normal = os.path.join(work, f"{label}-normal")
+    cached = os.path.join(work, f"{label}-cached")
+    cache_base = os.path.join(work, f"{label}-cache")
+    unpacked = os.path.join(work, f"{label}-unpacked")
+    pack(tool, tree, program, normal)
+    pack(tool, tree, program, cached, "--cache", "--spec", os.path.join(cache_base, "app"))
+    subprocess.run([tool, "extract", normal, unpacked], check=True)
+    direct = [os.path.join(unpacked, program)]
+
+    samples = {"first": [], "second": [], "normal": [], "direct": []}
+    for argv in (direct, [normal]):
+        measure(argv)
+    for _ in range(runs):
+        shutil.rmtree(cache_base, ignore_errors=True)
+        samples["first"].append(measure([cached])[0])
+        samples["second"].append(measure([cached])[0])
+        samples["normal"].append(measure([normal])[0])
+        samples["direct"].append(measure(direct)[0])
+    shutil.rmtree(cache_base, ignore_errors=True)
+    first, second, plain, straight = (statistics.median(samples[k]) * 1e3
+                                      for k in ("first", "second", "normal", "direct"))
+    bound = 1.2 * straight + 2.0
+    return [
+        (f"6 {label}: cached 2nd start (ms)", second, straight, second / straight,
+         f"<= 1.2 x direct + 2 ms ({bound:.1f}): {'ok' if second <= bound else 'MISSED'}"),
+        (f"6 {label}: cached 1st start (ms)", first, plain, first / plain,
+         f"<= 1.05 x normal start: {'ok' if first <= 1.05 * plain else 'MISSED'}"),
+    ]
