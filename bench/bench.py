@@ -216,8 +216,7 @@ def main():
                      "<= 128 + 8 MiB"))
 
         python_tree = os.path.join(work, "python-like")
-        python_program = make_python_like_tree(python_tree, "/bin/true",
-                                               100 if options.quick else 1400)
+        python_program = make_python_like_tree(python_tree, 100 if options.quick else 1400)
         for label, cached_tree, cached_program in (("reference", tree, program),
                                                    ("python-like", python_tree, python_program)):
             rows.extend(cached_rows(options.tool, cached_tree, cached_program, work, label, runs,

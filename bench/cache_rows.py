@@ -10,13 +10,17 @@ import subprocess
 PYTHON_LIKE_FILES = 1400
 
 
-def make_python_like_tree(directory, program_from, files=PYTHON_LIKE_FILES):
+def make_python_like_tree(directory, files=PYTHON_LIKE_FILES):
     """Many small files in a package layout, as a language runtime's standard
     library is: sources and their compiled forms in some hundred directories,
-    a few larger extension modules. Deterministic bytes."""
+    a few larger extension modules. Deterministic bytes. The program starts
+    the system's Python without site packages, so that the direct start is
+    an interpreter's, as the launcher of such a tree runs one."""
     os.makedirs(directory)
     program = "python"
-    shutil.copy(program_from, os.path.join(directory, program))
+    with open(os.path.join(directory, program), "w") as script:
+        script.write("#!/bin/sh\nexec /usr/bin/python3 -S -c pass\n")
+    os.chmod(os.path.join(directory, program), 0o755)
     seed = hashlib.sha256(b"python-like").digest()
     for index in range(files):
         digest = hashlib.sha256(seed + index.to_bytes(4, "little")).digest()

@@ -142,6 +142,10 @@ TEST_F(CachedLauncher, EightRacingFirstRunsShareOnePublishedDirectory) {
   std::map<std::string, std::string> environment = faultEnvironment(
       {{"FAULT_RENAME_BARRIER", barrier}, {"FAULT_RENAME_BARRIER_COUNT", std::to_string(runs)}},
       launcher);
+  // The sanitizer runtime that a sanitized build preloads with the shim
+  // reaches the plain tools the program runs too, whose leak check then
+  // fails now and then when several run at once.
+  if (sanitizerBuild()) environment["ASAN_OPTIONS"] = "detect_leaks=0";
   std::vector<RunningProcess> started;
   for (int i = 0; i < runs; ++i) {
     started.push_back(RunningProcess::start({.argv = {launcher}, .setEnvironment = environment}));
@@ -233,8 +237,12 @@ TEST_F(CachedLauncher, TerminationDuringTheFirstUnpackLeavesNoSibling) {
   std::string strace = stracePath();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   std::string trace = scratch / "trace";
+  // A leak check cannot run under a tracer.
+  std::map<std::string, std::string> underTracer;
+  if (sanitizerBuild()) underTracer["ASAN_OPTIONS"] = "detect_leaks=0";
   ProcessResult traced =
-      runProcess({.argv = {strace, "-qq", "-e", "trace=openat", "-o", trace, launcher}});
+      runProcess({.argv = {strace, "-qq", "-e", "trace=openat", "-o", trace, launcher},
+                  .setEnvironment = underTracer});
   if (!traced.exitedWith(0)) GTEST_SKIP() << "strace cannot trace here: " << traced.describe();
   int nth = openingOfDataB(trace);
   ASSERT_GT(nth, 0);
@@ -242,7 +250,8 @@ TEST_F(CachedLauncher, TerminationDuringTheFirstUnpackLeavesNoSibling) {
 
   ProcessResult interrupted =
       runProcess({.argv = {strace, "-qq", "-o", "/dev/null", "-e",
-                           "inject=openat:signal=SIGTERM:when=" + std::to_string(nth), launcher}});
+                           "inject=openat:signal=SIGTERM:when=" + std::to_string(nth), launcher},
+                  .setEnvironment = underTracer});
   EXPECT_TRUE(interrupted.exitedWith(2)) << interrupted.describe();
   EXPECT_EQ(namesIn(scratch / "cache"), std::vector<std::string>{});
 }
