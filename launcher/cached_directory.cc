@@ -74,15 +74,6 @@ bool isPrivateDirectoryOfUser(int descriptor) {
          (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Others may write to the parent only when it is sticky, as /tmp is: then
-// they can neither remove nor rename what this user made in it.
-bool isTrustedParent(int descriptor) {
-  struct stat status;
-  if (fstat(descriptor, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-  if (status.st_uid != getuid() && status.st_uid != 0) return false;
-  return (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0;
-}
-
 bool entryIsWhole(int directory, const ManifestEntry& entry) {
   char name[ENTRY_NAME_SIZE];
   copyManifestName(entry, name);
@@ -150,12 +141,16 @@ void composeSiblingPath(const char* siblingLeaf, char* path) {
   appendBounded(path, siblingLeaf, PATH_BUFFER_SIZE);
 }
 
-// Walks down to the parent one component at a time, never through a link,
+// Walks from the deepest directory that the trust check of the path held
+// down to the parent, one component at a time and never through a link,
 // making what is missing when asked to (mode 0700).
 int openParentChain(bool make) {
   char path[PATH_BUFFER_SIZE];
-  copyBounded(path, cache.parent, PATH_BUFFER_SIZE);
-  int directory = open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  copyBounded(path, launcherState.targetRemainder, PATH_BUFFER_SIZE);
+  int directory = openat(launcherState.targetParentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char* lastSlash = strrchr(path, '/');
+  if (lastSlash == nullptr) return directory;
+  *lastSlash = '\0';
   for (char* component = path; directory >= 0;) {
     while (*component == '/') ++component;
     if (*component == '\0') break;
@@ -174,9 +169,7 @@ int openParentChain(bool make) {
 bool openParent(bool make) {
   if (cache.parentFd >= 0) return true;
   cache.parentFd = openParentChain(make);
-  if (cache.parentFd < 0) return false;
-  if (!isTrustedParent(cache.parentFd)) dieCannotWritePath(cache.published);
-  return true;
+  return cache.parentFd >= 0;
 }
 
 int openInParent(const char* name) {

@@ -256,6 +256,22 @@ TEST_F(CachedLauncher, TerminationDuringTheFirstUnpackLeavesNoSibling) {
   EXPECT_EQ(namesIn(scratch / "cache"), std::vector<std::string>{});
 }
 
+// The published directory passes the checks of any target: here the way to
+// it leads through a directory that others may write to.
+TEST(CachedPath, ThroughADirectoryOthersMayWriteIsRefused) {
+  ScratchDir scratch;
+  makeApp(scratch / "app");
+  ASSERT_EQ(mkdir((scratch / "open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((scratch / "open").c_str(), 0777), 0);
+  ASSERT_TRUE(packLauncher(scratch / "app", "run", scratch / "launcher",
+                           {"--cache", "--spec", scratch / "open/cache/app"}));
+  ProcessResult result = runProcess({.argv = {scratch / "launcher"}});
+  EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+  EXPECT_NE(result.err.find("couldn't trust '" + scratch / "open" + "'"), std::string::npos)
+      << result.err;
+  EXPECT_FALSE(pathExists(scratch / "open/cache"));
+}
+
 TEST(CachedPack, RefusesPerRunVariablesAndTheMarkerName) {
   ScratchDir scratch;
   makeApp(scratch / "app");
