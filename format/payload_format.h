@@ -59,6 +59,20 @@ inline void writeLittleEndian64(unsigned char* bytes, uint64_t value) {
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+// The longest component of a name that a file system takes.
+constexpr size_t ENTRY_COMPONENT_MAX = 255;
+
+// A component over ENTRY_COMPONENT_MAX bytes can be written by no launcher.
+inline bool entryNameHasLongComponent(const char* name, size_t length) {
+  size_t start = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && name[i] != '/') continue;
+    if (i - start > ENTRY_COMPONENT_MAX) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
 // A ".." component would lead out of the directory an entry is written to.
 inline bool entryNameLeavesDirectory(const char* name, size_t length) {
   size_t start = 0;

@@ -538,6 +538,74 @@ TEST(Listing, EscapesControlCharactersAndBackslashes) {
       "{\"kind\":\"file\",\"size\":0,\"name\":\"caf\xc3\xa9 \\udcff\",\"target\":null}\n");
 }
 
+// What pack stores is what was there: not a torn copy of a file being
+// written, not its own earlier output, and never a source replaced by OUT.
+
+TEST(PackInput, FileThatGrowsWhileReadFailsThePack) {
+  if (std::string unusable = straceUnusable(stracePath()); !unusable.empty()) {
+    GTEST_SKIP() << unusable;
+  }
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  writeFile(app + "/run", "#!/bin/sh\n", 0755);
+  writeFile(app + "/data", std::string(100000, 'd'));
+  // There from the start, so that the first, plain run (which writes it)
+  // makes the same calls as the held one.
+  const std::string out = scratch / "launcher";
+  writeFile(out, "old");
+  // Held right after the size of data is taken; then it grows.
+  StoppedRun run = runStoppedAt(
+      scratch, {.argv = {toolPath(), "pack", app, "--program", "run", "-o", out, "--level", "1"}},
+      {R"("[^"]*/data", O_RDONLY)", R"(^(newfstatat|fstat)\()", 0},
+      [&] { writeFile(app + "/data", std::string(100001, 'd')); });
+  EXPECT_TRUE(run.stopped);
+  EXPECT_TRUE(run.result.exitedWith(1)) << run.result.describe();
+  EXPECT_EQ(run.result.err, "zolvar: " + app + "/data: file grew while being packed\n");
+}
+
+TEST(PackOutput, EarlierOutputInsideTheDirectoryIsNotPacked) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  writeFile(app + "/run", "#!/bin/sh\n", 0755);
+  const std::string out = app + "/launcher";
+  ASSERT_TRUE(packApp(app, out, "{TEMP}/app-{PID}"));
+  ProcessResult again = runTool({"pack", app, "--program", "run", "-o", out, "--level", "1"});
+  EXPECT_TRUE(again.exitedWith(0)) << again.describe();
+  EXPECT_EQ(again.err, "zolvar: warning: " + out + ": the earlier output at -o is not packed\n");
+  ProcessResult listed = runTool({"list", out});
+  EXPECT_EQ(listed.out, "x\t10\trun\n");
+}
+
+TEST(PackOutput, FileBeingPackedIsNeverReplaced) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  writeFile(app + "/run", "#!/bin/sh\n", 0755);
+  writeFile(app + "/data", "data");
+  for (const std::string name : {"run", "data"}) {
+    SCOPED_TRACE(name);
+    const std::string out = app + "/" + name;
+    ProcessResult r = runTool({"pack", app, "--program", "run", "-o", out, "--level", "1"});
+    EXPECT_TRUE(r.exitedWith(1)) << r.describe();
+    EXPECT_EQ(r.err, "zolvar: -o " + out + ": is " + out + ", one of the files packed\n");
+  }
+  EXPECT_EQ(readFile(app + "/run"), "#!/bin/sh\n");
+  EXPECT_EQ(readFile(app + "/data"), "data");
+}
+
+// No file system takes a name component over 255 bytes.
+TEST(Verify, ReportsANameComponentNoLauncherCanWrite) {
+  ScratchDir scratch;
+  const std::string component(256, 'n');
+  EntryStreamBuilder stream;
+  stream.addFile("run", "#!/bin/sh\n", ENTRY_FLAG_EXECUTABLE).addFile("a/" + component, "x").end();
+  const std::string blob = scratch / "blob";
+  writeFile(blob, makeBlob(stream.bytes()));
+  ProcessResult r = runTool({"verify", blob});
+  EXPECT_TRUE(r.exitedWith(1)) << r.describe();
+  EXPECT_EQ(r.err, "zolvar: " + blob + ": entry name a/" + component +
+                       " at stream offset 23 has a component longer than 255 bytes\n");
+}
+
 // ---------------------------------------------------------------------------
 // 8: SIGHUP is a termination request, and signals ignored at the start stay
 // ignored in the launcher and in the program.

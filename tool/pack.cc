@@ -11,6 +11,7 @@
 
 #include "format/payload_format.h"
 #include "tool/file_util.h"
+#include "tool/payload_stream.h"
 #include "tool/payload_writer.h"
 #include "tool/tool_error.h"
 
@@ -108,6 +109,10 @@ class Walker {
     }
     if (name.size() > ENTRY_STRING_MAX) {
       throw pathError(path, "name longer than " + std::to_string(ENTRY_STRING_MAX) + " bytes");
+    }
+    if (entryNameHasLongComponent(name.data(), name.size())) {
+      throw pathError(
+          path, "name component longer than " + std::to_string(ENTRY_COMPONENT_MAX) + " bytes");
     }
     PackEntry entry;
     entry.name = name;
@@ -210,6 +215,40 @@ PackPlan planPack(const std::string& dir, const std::string& program) {
 
 namespace {
 
+bool isSameFile(const struct stat& a, const std::string& path) {
+  struct stat b;
+  return lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool holdsPayload(const std::string& path) {
+  try {
+    openPayload(path);
+    return true;
+  } catch (const ToolError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool leaveOutOutput(PackPlan& plan, const std::string& output) {
+  struct stat status;
+  if (lstat(output.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  for (auto it = plan.entries.begin(); it != plan.entries.end(); ++it) {
+    if (it->isLink || !isSameFile(status, it->sourcePath)) continue;
+    // Writing OUT would replace a file that is being packed; only an earlier
+    // output (a launcher or blob) is left out of the payload instead.
+    if (it == plan.entries.begin() || !holdsPayload(output)) {
+      throw ToolError("-o " + output + ": is " + it->sourcePath + ", one of the files packed");
+    }
+    plan.entries.erase(it);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
 void writeFileContent(const PackEntry& entry, PayloadWriter& writer, std::string& buffer,
                       uint64_t& contentBytes, bool plannedSize) {
   UniqueFd fd(open(entry.sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -243,6 +282,12 @@ void writeFileContent(const PackEntry& entry, PayloadWriter& writer, std::string
     writer.write(buffer.data(), static_cast<size_t>(got));
     left -= static_cast<uint64_t>(got);
   }
+  // A file still being written would be stored torn at the size it had.
+  char more;
+  ssize_t extra;
+  while ((extra = read(fd.get(), &more, 1)) < 0 && errno == EINTR) {
+  }
+  if (extra > 0) throw pathError(entry.sourcePath, "file grew while being packed");
   contentBytes += size;
 }
 

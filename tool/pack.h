@@ -35,6 +35,11 @@ struct PackPlan {
 // link target over 1023 bytes, or a directory that cannot be read.
 PackPlan planPack(const std::string& dir, const std::string& program);
 
+// Takes the file at output out of the plan when it is an earlier launcher or
+// blob found in the walk, and says so; throws ToolError when it is the
+// program or any other file being packed, which writing OUT would replace.
+bool leaveOutOutput(PackPlan& plan, const std::string& output);
+
 struct StreamTotals {
   uint64_t entries = 0;
   uint64_t contentBytes = 0;

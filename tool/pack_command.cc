@@ -176,6 +176,10 @@ int runPack(const CommandLine& line) {
   RuntimeFiles runtime;
   if (!blobOnly) runtime = findRuntime(line.value("--runtime", ""));
   PackPlan plan = planPack(dir, program);
+  if (leaveOutOutput(plan, output)) {
+    fprintf(stderr, "zolvar: warning: %s: the earlier output at -o is not packed\n",
+            output.c_str());
+  }
   if (cached) refuseMarkerEntry(plan, dir);
   if (!quiet) noteEmptyDirectories(plan);
   // Reserved only after the walk, so that an output inside DIR is not packed.

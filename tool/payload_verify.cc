@@ -29,6 +29,11 @@ class CheckingVisitor : public EntryVisitor {
     if (entryNameLeavesDirectory(entry.name.data(), entry.name.size())) {
       throw pathError(path_, "entry name " + entry.name + where + " has a .. component");
     }
+    // No file system takes it: the launcher could not write the entry.
+    if (entryNameHasLongComponent(entry.name.data(), entry.name.size())) {
+      throw pathError(path_, "entry name " + entry.name + where + " has a component longer than " +
+                                 std::to_string(ENTRY_COMPONENT_MAX) + " bytes");
+    }
   }
 
   const std::string& path_;
