@@ -86,8 +86,10 @@ IndexStatus statusOf(const std::string& blob, PayloadIndex* index = nullptr) {
 }
 
 TEST(PayloadIndex, AValidIndexGivesItsFramesAndEntriesBack) {
+  // The index points into the blob, which must outlive it.
+  const std::string blob = blobWith(validIndex());
   PayloadIndex index;
-  ASSERT_EQ(statusOf(blobWith(validIndex()), &index), IndexStatus::Valid);
+  ASSERT_EQ(statusOf(blob, &index), IndexStatus::Valid);
   EXPECT_EQ(index.frameCount, 3u);
   EXPECT_EQ(index.entryCount, 3u);
   EXPECT_EQ(index.indexOffset, FIRST_FRAME + 30);
