@@ -94,6 +94,14 @@ inline std::optional<CallInstant> findInstant(const std::string& traceFile, cons
   return std::nullopt;
 }
 
+// The leak check at the end of a sanitized run cannot work under a tracer.
+inline void skipLeakCheckUnderTracer(ProcessOptions& options) {
+  if (!sanitizerBuild()) return;
+  const char* inherited = getenv("ASAN_OPTIONS");
+  options.setEnvironment["ASAN_OPTIONS"] =
+      std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
+}
+
 struct StoppedRun {
   ProcessResult result;
   // False when the run never reached the instant; `whileStopped` did not run.
@@ -115,12 +123,7 @@ inline StoppedRun runStoppedAt(const ScratchDir& scratch, ProcessOptions options
                                const std::function<void()>& whileStopped) {
   const std::string strace = stracePath();
   const std::string launcher = options.argv.at(0);
-  // The leak check at the end of a sanitized run cannot work under a tracer.
-  if (sanitizerBuild()) {
-    const char* inherited = getenv("ASAN_OPTIONS");
-    options.setEnvironment["ASAN_OPTIONS"] =
-        std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
-  }
+  skipLeakCheckUnderTracer(options);
   const std::string probeTrace = scratch / "probe.trace";
   ProcessOptions probe = options;
   probe.argv.insert(probe.argv.begin(), {strace, "-qq", "-o", probeTrace});

@@ -639,6 +639,29 @@ TEST(Hangup, IsPassedOnAndTheTreeRemoved) {
   }
 }
 
+// A hangup of the terminal reaches the whole group, the program included, so
+// the launcher passes on none; strace's injected signal carries SI_KERNEL as
+// the terminal's does. The program ends by itself within the grace period.
+TEST(Hangup, FromTheTerminalIsNotPassedOnAgain) {
+  if (std::string unusable = straceUnusable(stracePath()); !unusable.empty()) {
+    GTEST_SKIP() << unusable;
+  }
+  ScratchDir scratch;
+  const std::string trees = scratch / "trees";
+  ASSERT_EQ(mkdir(trees.c_str(), 0755), 0);
+  writeFile(scratch / "app/run",
+            "#!/bin/sh\ntrap 'echo got-HUP; exit 7' HUP\nsleep 0.5\necho done\nexit 5\n", 0755);
+  const std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(packApp(scratch / "app", launcher, trees + "/t-{PID}"));
+  ProcessOptions options{.argv = {stracePath(), "-qq", "-o", "/dev/null", "-e", "trace=waitid",
+                                  "-e", "inject=waitid:signal=SIGHUP:when=1", launcher}};
+  skipLeakCheckUnderTracer(options);
+  ProcessResult r = runProcess(options);
+  EXPECT_TRUE(r.exitedWith(5)) << r.describe();
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(listTree(trees), std::vector<std::string>{});
+}
+
 uint64_t statusMask(const std::string& status, const std::string& field) {
   const size_t at = status.find("\n" + field + ":");
   if (at == std::string::npos) return ~uint64_t{0};
