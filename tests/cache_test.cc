@@ -213,6 +213,15 @@ TEST_F(CachedLauncher, HalfMadeSiblingOfADeadRunIsRemoved) {
   EXPECT_TRUE(pathExists(held + "/data/a"));
 }
 
+TEST_F(CachedLauncher, FailedFirstUnpackLeavesNoSibling) {
+  ProcessResult failed = run(faultEnvironment({{"FAULT_SHORT_WRITE_AFTER", "1000"}}, launcher));
+  EXPECT_TRUE(failed.exitedWith(2)) << failed.describe();
+  EXPECT_NE(failed.err.find("couldn't unpack file"), std::string::npos) << failed.err;
+  EXPECT_EQ(namesIn(scratch / "cache"), std::vector<std::string>{});
+  ProcessResult later = run();
+  EXPECT_TRUE(later.exitedWith(0)) << later.describe();
+}
+
 std::string stracePath() {
   for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
     if (access(candidate, X_OK) == 0) return candidate;
