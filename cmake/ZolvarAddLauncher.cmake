@@ -1,7 +1,7 @@
 # zolvar_add_launcher(<name> PROGRAM <target or file> [PROGRAM_DESTINATION <dest>]
 #                     [DIRECTORY <dir>] [FILES <item>...] [OUTPUT <file>]
 #                     [SPEC <template>] [LEVEL <n>] [WINDOW_LOG <n>]
-#                     [CACHE] [KEEP_TIMES])
+#                     [CACHE] [KEEP_TIMES] [ARGV0 launcher|program])
 #
 # Adds the target <name>, built by default, that packs an application into
 # one self-extracting executable, <OUTPUT> (default:
@@ -25,6 +25,9 @@
 #              for a Debug build and 19 for any other.
 #   CACHE, KEEP_TIMES  as --cache and --keep-times (SOURCE_DATE_EPOCH in
 #              the build's environment clamps the times).
+#   ARGV0      as --argv0: "program" gives the program its own unpacked
+#              path as argument zero (an interpreter finds its library
+#              beside itself so), "launcher", the default, the launcher's.
 #
 # With an installed zolvar, SPEC, LEVEL and WINDOW_LOG are checked when the
 # project is configured (`zolvar check-spec`).
@@ -106,7 +109,7 @@ function(_zolvar_require_targets name source_dir)
 endfunction()
 
 function(zolvar_add_launcher name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;KEEP_TIMES" "PROGRAM;PROGRAM_DESTINATION;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG"
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;KEEP_TIMES" "PROGRAM;PROGRAM_DESTINATION;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG;ARGV0"
                         "FILES")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR
@@ -198,6 +201,12 @@ function(zolvar_add_launcher name)
   endif()
   if(ARG_KEEP_TIMES)
     list(APPEND pack_options --keep-times)
+  endif()
+  if(DEFINED ARG_ARGV0)
+    if(NOT ARG_ARGV0 MATCHES "^(launcher|program)$")
+      message(FATAL_ERROR "zolvar_add_launcher(${name}): ARGV0 ${ARG_ARGV0}: not launcher or program")
+    endif()
+    list(APPEND pack_options --argv0 "${ARG_ARGV0}")
   endif()
   list(APPEND pack_options ${settings})
   _zolvar_check_settings("${name}" "${ARG_SPEC}" ${settings})

@@ -28,6 +28,14 @@ void reportOsError(const char* label, int errorNumber) {
   fprintf(stderr, "%s: %s\n", label, strerror(errorNumber));
 }
 
+void reportNoexecMount(const char* directory) {
+  fprintf(stderr,
+          "%s is on a file system mounted noexec, where no program can run; a launcher "
+          "packed with --spec '{TEMP}/...' unpacks below $TMPDIR, which can name a place "
+          "that allows it\n",
+          directory);
+}
+
 void dieWithOsError(const char* label, int errorNumber) {
   char line[MESSAGE_SIZE];
   snprintf(line, sizeof line, "%s: %s", label, strerror(errorNumber));

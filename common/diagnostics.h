@@ -16,5 +16,9 @@ void reportOsError(const char* label, int errorNumber);
 // The same report, then exit with 2.
 [[noreturn]] void dieWithOsError(const char* label, int errorNumber);
 
+// After a failed exec: "<directory> is on a file system mounted noexec..."
+// with how to unpack elsewhere, on stderr.
+void reportNoexecMount(const char* directory);
+
 // dieWithOsError("Error, couldn't unpack file to target path.", errno).
 [[noreturn]] void dieUnpackFailed();

@@ -11,6 +11,10 @@ const char* builtinPathSpec() {
   return zolvarBuiltinPathSpec;
 }
 
+bool childArgv0IsProgram() {
+  return zolvarChildArgv0[0] != '\0';
+}
+
 void checkPayloadHeader() {
   const unsigned char* blob = payloadBlobStart();
   if (PAYLOAD_BLOB_SIZE < PAYLOAD_MAGIC_SIZE || blob[0] != PAYLOAD_MAGIC[0] ||

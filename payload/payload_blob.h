@@ -11,6 +11,8 @@ extern const uint64_t PAYLOAD_BLOB_SIZE;
 extern const char zolvarBuiltinPathSpec[];
 // The payload's content key for a cached launcher, else empty.
 extern const char zolvarCacheKey[];
+// "program" when the child's argument zero is its own path, else empty.
+extern const char zolvarChildArgv0[];
 }
 
 // The first byte of the blob, read in place.
@@ -18,6 +20,10 @@ const unsigned char* payloadBlobStart();
 
 // The directory template fixed when the launcher was linked.
 const char* builtinPathSpec();
+
+// True when the program gets its own unpacked path as argument zero, not
+// the launcher's (`zolvar pack --argv0 program`).
+bool childArgv0IsProgram();
 
 // Returns only when the blob starts with the magic; otherwise prints
 // "Error, couldn't find attached data header." on stdout and exits with 2.

@@ -1,9 +1,11 @@
 #include "supervise/child.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
 #include "naming/own_executable.h"
+#include "payload/payload_blob.h"
 #include "supervise/signals.h"
 
 namespace {
@@ -104,11 +107,24 @@ int waitForChild(pid_t pid) {
   }
 }
 
+// An exec refused because the file system of the unpacked tree forbids
+// running programs says so, for the message alone does not.
+void explainNoexecMount(int errorNumber) {
+  if (errorNumber != EACCES) return;
+  int descriptor = open(launcherState.programPath, O_PATH | O_CLOEXEC);
+  if (descriptor < 0) return;
+  struct statvfs fileSystem;
+  bool noexec = fstatvfs(descriptor, &fileSystem) == 0 && (fileSystem.f_flag & ST_NOEXEC) != 0;
+  close(descriptor);
+  if (noexec) reportNoexecMount(launcherState.targetDirectory);
+}
+
 [[noreturn]] void execProgram(char** argv) {
   char* ownPath = const_cast<char*>(readExeLink());
-  char* aloneVector[] = {ownPath, nullptr};
+  char* zero = childArgv0IsProgram() ? launcherState.programPath : ownPath;
+  char* aloneVector[] = {zero, nullptr};
   char** childArgv = argv[0] != nullptr ? argv : aloneVector;
-  childArgv[0] = ownPath;
+  childArgv[0] = zero;
   restoreInheritedSignalState();
   int errorNumber = 0;
   for (int attempt = 0; attempt < EXEC_ATTEMPTS; ++attempt) {
@@ -118,6 +134,7 @@ int waitForChild(pid_t pid) {
     usleep(BUSY_PAUSE_US);
   }
   reportOsError("Error, couldn't launch child (exec)", errorNumber);
+  explainNoexecMount(errorNumber);
   _exit(2);
 }
 

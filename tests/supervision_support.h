@@ -20,7 +20,9 @@
 
 namespace zolvar::test {
 
-inline std::string treeRoot(const ScratchDir& scratch) { return scratch / "trees"; }
+inline std::string treeRoot(const ScratchDir& scratch) {
+  return scratch / "trees";
+}
 
 inline std::string treeSpec(const ScratchDir& scratch) {
   return treeRoot(scratch) + "/t-{PID}-{TIME_US}-{RANDOM}";
@@ -32,10 +34,12 @@ struct AppFile {
   mode_t mode = 0644;
 };
 
-// Packs <scratch>/app with `program` first into <scratch>/bin/launcher.
-// Returns the launcher's path, or "" after failing the test.
+// Packs <scratch>/app with `program` first into <scratch>/bin/launcher,
+// with further options of `zolvar pack` if given. Returns the launcher's
+// path, or "" after failing the test.
 inline std::string buildLauncher(const ScratchDir& scratch, const AppFile& program,
-                                 const std::vector<AppFile>& others = {}) {
+                                 const std::vector<AppFile>& others = {},
+                                 const std::vector<std::string>& packOptions = {}) {
   const std::string app = scratch / "app";
   writeFile(app + "/" + program.name, program.content, program.mode);
   for (const AppFile& file : others) writeFile(app + "/" + file.name, file.content, file.mode);
@@ -43,7 +47,9 @@ inline std::string buildLauncher(const ScratchDir& scratch, const AppFile& progr
   mkdir((scratch / "bin").c_str(), 0755);
   mkdir(treeRoot(scratch).c_str(), 0755);
   // The fastest level: these payloads are about the run, not the packing.
-  if (!packLauncher(app, program.name, launcher, {"--spec", treeSpec(scratch), "--level", "1"})) {
+  std::vector<std::string> options = {"--spec", treeSpec(scratch), "--level", "1"};
+  options.insert(options.end(), packOptions.begin(), packOptions.end());
+  if (!packLauncher(app, program.name, launcher, options)) {
     return "";
   }
   return launcher;

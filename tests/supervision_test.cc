@@ -102,8 +102,11 @@ struct ProbeReport {
 // A launcher whose program is the probe, and a directory for its reports.
 class ProbeLauncher {
  public:
-  explicit ProbeLauncher(const ScratchDir& scratch) : scratch_(scratch) {
-    launcher_ = buildLauncher(scratch, {"probe", readFile("/proc/self/exe"), 0755});
+  explicit ProbeLauncher(const ScratchDir& scratch,
+                         const std::vector<std::string>& packOptions = {})
+      : scratch_(scratch) {
+    launcher_ =
+        buildLauncher(scratch, {"probe", readFile("/proc/self/exe"), 0755}, {}, packOptions);
     mkdir(reportDir().c_str(), 0755);
   }
 
@@ -227,6 +230,79 @@ TEST(ChildLaunch, ArgumentsReachTheProgramWithArgumentZeroReplaced) {
   std::vector<std::string> expected = {probe.path()};
   expected.insert(expected.end(), arguments.begin(), arguments.end());
   EXPECT_EQ(probe.report().argv, expected);
+}
+
+TEST(ChildLaunch, Argv0ProgramGivesTheProgramItsOwnPath) {
+  for (const char* link : {"pack", "link"}) {
+    SCOPED_TRACE(link);
+    ScratchDir scratch;
+    ProbeLauncher probe(scratch, {"--argv0", "program"});
+    ASSERT_FALSE(probe.path().empty());
+    std::string launcher = probe.path();
+    if (std::string(link) == "link") {
+      // The same setting through a blob linked on its own.
+      launcher = scratch / "bin/linked";
+      ASSERT_TRUE(packLauncher(scratch / "app", "probe", scratch / "probe.blob",
+                               {"--blob-only", "--level", "1"}));
+      ASSERT_TRUE(runTool({"link", scratch / "probe.blob", "-o", launcher, "--spec",
+                           treeSpec(scratch), "--argv0", "program"})
+                      .exitedWith(0));
+    }
+    ProcessOptions options = probe.options({"started-as", "one", ""});
+    options.program = launcher;
+    ProcessResult r = runProcess(options);
+    ASSERT_TRUE(r.exitedWith(0)) << r.describe();
+    ProbeReport report = probe.report();
+    EXPECT_EQ(report.argv, (std::vector<std::string>{report.exe, "one", ""}));
+    EXPECT_EQ(report.exe.rfind(treeRoot(scratch) + "/t-", 0), 0u) << report.exe;
+    EXPECT_EQ(report.variable("ZOLVAR_ORIGINAL_ARGV0"), "started-as");
+    EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
+  }
+}
+
+// EACCES from the exec on a file system mounted noexec gets a line that
+// says so after the usual one; EACCES for another reason does not.
+TEST(ChildLaunch, AnExecRefusedOnANoexecMountSaysWhy) {
+  if (!runProcess({.argv = {"/bin/sh", "-c", "exec unshare -rm true"}}).exitedWith(0)) {
+    GTEST_SKIP() << "unshare -rm is not allowed here";
+  }
+  struct Case {
+    const char* what;
+    const char* mountOptions;
+    std::string script;
+    bool hint;
+  };
+  ScratchDir scratch;
+  writeFile(scratch / "not-executable", "#!/bin/sh\n", 0644);
+  const Case cases[] = {
+      {"noexec mount", "noexec,mode=0755", "#!/bin/sh\necho ran\n", true},
+      {"interpreter not executable", "mode=0755", "#!" + scratch / "not-executable" + "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir run;
+    std::string launcher = buildLauncher(run, {"run", c.script, 0755});
+    ASSERT_FALSE(launcher.empty());
+    // A private mount namespace: the mount over the tree root is gone with it.
+    const char* const mountAndRun =
+        "exec unshare -rm sh -c 'mount -t tmpfs -o \"$1\" none \"$2\" && exec \"$3\"' sh \"$@\"";
+    ProcessResult r = runProcess(
+        {.argv = {"/bin/sh", "-c", mountAndRun, "sh", c.mountOptions, treeRoot(run), launcher}});
+    EXPECT_TRUE(r.exitedWith(2)) << r.describe();
+    std::vector<std::string> lines;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), c.hint ? 2u : 1u) << r.err;
+    EXPECT_EQ(lines[0], "Error, couldn't launch child (exec): Permission denied");
+    if (c.hint) {
+      const std::string tail =
+          " is on a file system mounted noexec, where no program can run; a launcher packed with "
+          "--spec '{TEMP}/...' unpacks below $TMPDIR, which can name a place that allows it";
+      EXPECT_EQ(lines[1].rfind(treeRoot(run) + "/t-", 0), 0u) << lines[1];
+      ASSERT_GE(lines[1].size(), tail.size());
+      EXPECT_EQ(lines[1].substr(lines[1].size() - tail.size()), tail);
+    }
+  }
 }
 
 TEST(ChildLaunch, OwnPathAndNameAsTypedReachTheProgram) {

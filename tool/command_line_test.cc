@@ -412,6 +412,8 @@ TEST(Conventions, TheCommandLineMeansWhatItSays) {
        "zolvar: -o -: the output cannot be standard output"},
       {"--blob-only with a launcher option", setup.packArguments({"--blob-only"}), 2, "",
        "zolvar: --runtime is about the launcher, which --blob-only does not make"},
+      {"--argv0 of neither kind", setup.packArguments({"--argv0", "self"}), 1, "",
+       "zolvar: --argv0 self: not launcher or program"},
       {"check-spec of a good template and settings",
        {"check-spec", "{TEMP}/app-{PID}-{random}", "--level", "3", "--window-log", "20"},
        0,

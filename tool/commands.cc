@@ -53,6 +53,10 @@ const char* const PACK_HELP =
     "                   about 2^N bytes of memory to unpack\n"
     "  --runtime DIR    the launcher runtime (default ../lib/zolvar beside zolvar)\n"
     "  --no-strip       keep the launcher's symbol table\n"
+    "  --argv0 WHAT     the program's argument zero: launcher (the launcher's\n"
+    "                   path, the default) or program (the unpacked program's\n"
+    "                   own path, for an interpreter that finds its library\n"
+    "                   beside itself)\n"
     "  --quiet          print nothing but errors (no warnings, no summary)\n"
     "  --progress       show progress even when standard error is no terminal\n"
     "  --blob-only      write only the payload blob to OUT, for zolvar link\n"
@@ -84,6 +88,7 @@ const char* const LINK_HELP =
     "  --spec TEMPLATE  where the launcher unpacks (as for pack)\n"
     "  --runtime DIR    the launcher runtime (default ../lib/zolvar beside zolvar)\n"
     "  --no-strip       keep the launcher's symbol table\n"
+    "  --argv0 WHAT     the program's argument zero (as for pack)\n"
     "\n"
     "example:\n"
     "  zolvar link myapp.blob -o myapp --spec '{CACHE_DIR}/myapp-{PID}'\n";
@@ -176,9 +181,9 @@ const std::vector<Command>& commands() {
        "pack a directory into a launcher",
        "usage: zolvar pack DIR --program REL -o OUT [--spec TEMPLATE] [--level N] "
        "[--window-log N] [--runtime DIR] [--no-strip] [--quiet] [--progress] [--cache] "
-       "[--keep-times [--mtime SECONDS]] [--blob-only]",
+       "[--keep-times [--mtime SECONDS]] [--blob-only] [--argv0 launcher|program]",
        PACK_HELP,
-       {{"--program", "-o", "--spec", "--level", "--window-log", "--runtime", "--mtime"},
+       {{"--program", "-o", "--spec", "--level", "--window-log", "--runtime", "--mtime", "--argv0"},
         {"--no-strip", "--quiet", "--progress", "--cache", "--keep-times", "--blob-only"},
         {"DIR"},
         {"--program", "-o"},
@@ -188,9 +193,10 @@ const std::vector<Command>& commands() {
       {"link",
        "link BLOB -o OUT",
        "link a payload blob into a launcher",
-       "usage: zolvar link BLOB -o OUT [--spec TEMPLATE] [--runtime DIR] [--no-strip]",
+       "usage: zolvar link BLOB -o OUT [--spec TEMPLATE] [--runtime DIR] [--no-strip] "
+       "[--argv0 launcher|program]",
        LINK_HELP,
-       {{"-o", "--spec", "--runtime"}, {"--no-strip"}, {"BLOB"}, {"-o"}, {}, {"-o"}},
+       {{"-o", "--spec", "--runtime", "--argv0"}, {"--no-strip"}, {"BLOB"}, {"-o"}, {}, {"-o"}},
        runLink},
       {"list",
        "list FILE",

@@ -192,8 +192,19 @@ std::string assemblerBytes(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// A global NUL-terminated string of the launcher, in the current section.
+std::string stringSymbol(const std::string& name, const std::string& text) {
+  return "    .globl " + name + "\n    .type " + name + ",@object\n" + name + ":\n    .byte " +
+         assemblerBytes(text) + "\n";
+}
+
+}  // namespace
+
 std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
-                            const std::string& pathSpec, const std::string& cacheKey) {
+                            const std::string& pathSpec, const std::string& cacheKey,
+                            const std::string& childArgv0) {
   return std::string("    .section " PAYLOAD_SECTION_NAME ",\"a\",@progbits\n") +
          "    .balign 4096\n"
          "    .globl zolvarPayloadBlob\n"
@@ -208,18 +219,10 @@ std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
          "    .type PAYLOAD_BLOB_SIZE,@object\n"
          "PAYLOAD_BLOB_SIZE:\n"
          "    .quad " +
-         std::to_string(blobLength) + "\n" +
-         "    .globl zolvarBuiltinPathSpec\n"
-         "    .type zolvarBuiltinPathSpec,@object\n"
-         "zolvarBuiltinPathSpec:\n"
-         "    .byte " +
-         assemblerBytes(pathSpec) + "\n" +
-         "    .section .rodata.zolvar.key,\"a\",@progbits\n"
-         "    .globl zolvarCacheKey\n"
-         "    .type zolvarCacheKey,@object\n"
-         "zolvarCacheKey:\n"
-         "    .byte " +
-         assemblerBytes(cacheKey) + "\n" + "    .section .note.GNU-stack,\"\",@progbits\n";
+         std::to_string(blobLength) + "\n" + stringSymbol("zolvarBuiltinPathSpec", pathSpec) +
+         "    .section .rodata.zolvar.key,\"a\",@progbits\n" +
+         stringSymbol("zolvarCacheKey", cacheKey) + stringSymbol("zolvarChildArgv0", childArgv0) +
+         "    .section .note.GNU-stack,\"\",@progbits\n";
 }
 
 void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint64_t blobLength,
@@ -235,7 +238,8 @@ void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint
     if (symlink(target.c_str(), blobInWorkDir.c_str()) != 0) throw osError(blobInWorkDir, errno);
   }
   writeTextFile(workDir.file("payload.S"),
-                payloadAssembly(blobName, blobLength, pathSpec, options.cacheKey));
+                payloadAssembly(blobName, blobLength, pathSpec, options.cacheKey,
+                                options.programAsArgv0 ? "program" : ""));
   workDir.file("payload.o");
 
   std::vector<std::string> assemble = compilerCommand();

@@ -22,16 +22,20 @@ struct RuntimeFiles {
 RuntimeFiles findRuntime(const std::string& directory);
 
 // The assembly source that places the blob file's bytes in section
-// .zolvar.payload and defines PAYLOAD_BLOB_SIZE, zolvarBuiltinPathSpec and
-// zolvarCacheKey. A relative blob path is found from the assembler's
-// working directory.
+// .zolvar.payload and defines PAYLOAD_BLOB_SIZE, zolvarBuiltinPathSpec,
+// zolvarCacheKey and zolvarChildArgv0. A relative blob path is found from
+// the assembler's working directory.
 std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
-                            const std::string& pathSpec, const std::string& cacheKey = "");
+                            const std::string& pathSpec, const std::string& cacheKey = "",
+                            const std::string& childArgv0 = "");
 
 struct LinkOptions {
   bool strip = true;  // drop the symbol table
   // Non-empty for a cached launcher: the payload's content key.
   std::string cacheKey;
+  // The child's argument zero is the unpacked program's own path rather
+  // than the launcher's.
+  bool programAsArgv0 = false;
 };
 
 // Assembles the payload object in workDir and links the launcher to

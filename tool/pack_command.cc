@@ -88,13 +88,18 @@ MetadataOptions metadataOptionsOf(const CommandLine& line) {
 LinkOptions linkOptionsOf(const CommandLine& line) {
   LinkOptions options;
   options.strip = !line.has("--no-strip");
+  std::string argv0 = line.value("--argv0", "launcher");
+  if (argv0 != "launcher" && argv0 != "program") {
+    throw ToolError("--argv0 " + argv0 + ": not launcher or program");
+  }
+  options.programAsArgv0 = argv0 == "program";
   return options;
 }
 
 // --blob-only writes what `zolvar link` takes: what only the link uses has
 // no place there.
 void refuseLinkOptions(const CommandLine& line) {
-  for (const char* option : {"--spec", "--runtime", "--no-strip", "--cache"}) {
+  for (const char* option : {"--spec", "--runtime", "--no-strip", "--cache", "--argv0"}) {
     if (line.has(option) || line.options.count(option) != 0) {
       throw UsageError{std::string(option) +
                            " is about the launcher, which --blob-only does not make (zolvar "
@@ -163,6 +168,7 @@ int runPack(const CommandLine& line) {
   std::string output = line.value("-o", "");
   bool blobOnly = line.has("--blob-only");
   if (blobOnly) refuseLinkOptions(line);
+  LinkOptions linkOptions = linkOptionsOf(line);
   bool cached = line.has("--cache");
   std::string spec =
       line.value("--spec", cached ? defaultCachedPathSpec(program) : DEFAULT_PATH_SPEC);
@@ -194,7 +200,6 @@ int runPack(const CommandLine& line) {
     PrivateTempDir work;
     std::string blobPath = work.file("payload.blob");
     blob = writeBlob(plan, blobPath, settings, metadata, quiet, line.has("--progress"));
-    LinkOptions linkOptions = linkOptionsOf(line);
     // The key is fixed here, so the launcher never hashes anything at start.
     if (cached) linkOptions.cacheKey = sha256FileHex(blobPath).substr(0, CACHE_KEY_LENGTH);
     linkLauncher(runtime, blobPath, blob.length, spec, work, pending.temporaryPath(), linkOptions);
@@ -210,6 +215,7 @@ int runPack(const CommandLine& line) {
 int runLink(const CommandLine& line) {
   std::string output = line.value("-o", "");
   std::string spec = line.value("--spec", DEFAULT_PATH_SPEC);
+  LinkOptions linkOptions = linkOptionsOf(line);
   const std::string& blob = line.operands[0];
 
   RuntimeFiles runtime = findRuntime(line.value("--runtime", ""));
@@ -218,7 +224,7 @@ int runLink(const CommandLine& line) {
   uint64_t blobLength = fileSize(blobFd.get(), blob);
   PendingOutput pending(output);
   PrivateTempDir work;
-  linkLauncher(runtime, blob, blobLength, spec, work, pending.temporaryPath(), linkOptionsOf(line));
+  linkLauncher(runtime, blob, blobLength, spec, work, pending.temporaryPath(), linkOptions);
   pending.commit();
   return 0;
 }

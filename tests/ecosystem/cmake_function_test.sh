@@ -29,9 +29,10 @@ CMAKE
 echo 'const char* helper(void) { return "helper 1.2"; }' >"$project/program/helper.c"
 cat >"$project/program/main.c" <<'C'
 #include <stdio.h>
+#include <string.h>
 const char* helper(void);
-int main(void) {
-  puts(helper());
+int main(int argc, char** argv) {
+  puts(argc > 1 && strcmp(argv[1], "argv0") == 0 ? argv[0] : helper());
   return 0;
 }
 C
@@ -73,6 +74,15 @@ done
 expect_eq "$(cd "$scratch/xdg/zolvar" && echo app-*)" \
   "app-$(cd "$scratch/xdg/zolvar" && ls | sed -n 's/^app-\([0-9a-f]\{32\}\)$/\1/p')" \
   "one published directory"
+
+step "ARGV0 program gives the program its own path"
+launcher=$scratch/release/onefile/app
+expect_eq "$("$launcher" argv0)" "$launcher" "argument zero by default"
+sed -i 's|LEVEL 5 CACHE KEEP_TIMES)|LEVEL 5 ARGV0 program)|' "$project/CMakeLists.txt"
+build_project "$scratch/release"
+argv0=$("$launcher" argv0)
+expect_eq "${argv0##*/bin/}" "app" "ARGV0 program: the unpacked bin/app, not the launcher ($argv0)"
+[ "$argv0" != "$launcher" ] || fail "ARGV0 program: still the launcher's path"
 
 # Configures the project after the sed expression $1 changed it and expects
 # the configuration to fail with the message $2 (CMake wraps its lines).

@@ -22,12 +22,28 @@ expect_contains "$prefix" "$run_dir/app-" "sys.prefix"
 expect_eq "$(json_string "$report" stdlib)" "$prefix/lib/python$(json_string "$report" python |
   cut -d. -f1,2)" "standard library"
 
-if unshare -rm true 2>/dev/null; then
-  step "python-app with the host's standard library hidden"
+step "python-app --interpreter: the interpreter itself, given its own path as argument zero"
+"$source_dir/examples/python-app/pack" --interpreter "$scratch/python" "${options[@]}"
+probe='import os, sys; print(sys.prefix); print(os.path.dirname(os.__file__))'
+output=$(TMPDIR=$run_dir "$scratch/python" -c "$probe")
+prefix=$(head -n 1 <<<"$output")
+expect_contains "$prefix" "$run_dir/app-" "sys.prefix of the interpreter"
+expect_contains "$(tail -n 1 <<<"$output")" "$prefix/lib/python" "its standard library"
+
+# Runs a command with the host's standard library out of sight: an empty
+# file system over it, in a mount namespace of its own.
+without_host_stdlib() { # command...
+  local stdlib
   stdlib=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')
-  output=$(TMPDIR=$run_dir unshare -rm sh -c 'mount -t tmpfs none "$1" && shift && "$@"' sh \
-    "$stdlib" "$scratch/python-app" Ada)
+  TMPDIR=$run_dir unshare -rm sh -c 'mount -t tmpfs none "$1" && shift && exec "$@"' sh \
+    "$stdlib" "$@"
+}
+if unshare -rm true 2>/dev/null; then
+  step "both with the host's standard library hidden"
+  output=$(without_host_stdlib "$scratch/python-app" Ada)
   expect_eq "$(head -n 1 <<<"$output")" "Hello, Ada!" "greeting without the host's library"
+  output=$(without_host_stdlib "$scratch/python" -c "$probe")
+  expect_contains "$(head -n 1 <<<"$output")" "$run_dir/app-" "interpreter without the host's library"
 else
   echo "unshare -rm is not allowed here: not hiding the host's standard library"
 fi

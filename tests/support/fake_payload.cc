@@ -7,3 +7,4 @@ extern "C" const unsigned char zolvarPayloadBlob[] = {'Q', 'O', 'V'};
 extern "C" const uint64_t PAYLOAD_BLOB_SIZE = 3;
 extern "C" const char zolvarBuiltinPathSpec[] = "/tmp/zolvar-unit-{PID}";
 extern "C" const char zolvarCacheKey[] = "";
+extern "C" const char zolvarChildArgv0[] = "";
