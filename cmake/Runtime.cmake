@@ -12,6 +12,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   launcher/entry_extraction.cc
   launcher/kept_times.cc
   launcher/target_directory.cc
+  launcher/parallel_unpack.cc
   payload/payload_blob.cc
   payload/stream_reader.cc
   payload/consumed_input.cc

@@ -44,6 +44,10 @@ constexpr unsigned char PAYLOAD_INDEX_TAG[4] = {'Z', 'X', 'I', 'X'};
 constexpr uint8_t PAYLOAD_INDEX_VERSION = 1;
 constexpr uint8_t PAYLOAD_INDEX_ORDER_FREE = 1;
 
+// The window of any frame of an indexed payload, at most: a launcher that
+// decodes on 8 threads holds one window on each.
+constexpr int PAYLOAD_INDEX_WINDOW_LOG_MAX = 22;
+
 constexpr size_t INDEX_HEAD_SIZE = 24;
 constexpr size_t INDEX_FRAME_RECORD_SIZE = 40;
 constexpr size_t INDEX_FOOT_SIZE = 8;

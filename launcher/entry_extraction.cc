@@ -72,16 +72,6 @@ void composeEntryPath() {
   appendBounded(path, launcherState.entryName, PATH_BUFFER_SIZE);
 }
 
-void markExecutable(int descriptor) {
-  struct stat status;
-  if (fstat(descriptor, &status) != 0) {
-    // The current mode is unknown: leave the file as it is rather than guess.
-    reportOsError("fstat", errno);
-    return;
-  }
-  if (fchmod(descriptor, executableEntryMode(status.st_mode)) != 0) reportOsError("fchmod", errno);
-}
-
 void writeLinkEntry() {
   readEntryString();
   const char* leaf = nullptr;
@@ -117,6 +107,16 @@ void writeFileEntry(unsigned char flags) {
 }
 
 }  // namespace
+
+void markExecutable(int descriptor) {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) {
+    // The current mode is unknown: leave the file as it is rather than guess.
+    reportOsError("fstat", errno);
+    return;
+  }
+  if (fchmod(descriptor, executableEntryMode(status.st_mode)) != 0) reportOsError("fchmod", errno);
+}
 
 void unpackEntries() {
   beginKeptTimes();

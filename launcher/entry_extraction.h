@@ -13,3 +13,7 @@ void unpackEntries();
 // that an earlier unpack left, so that one process can unpack again (a fuzz
 // driver does).
 void resetEntryExtraction();
+
+// Adds the execute bits of ENTRY_FLAG_EXECUTABLE to the open file; a
+// failure is reported ("fstat" or "fchmod") and unpacking goes on.
+void markExecutable(int descriptor);

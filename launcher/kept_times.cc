@@ -52,3 +52,12 @@ void restoreKeptTime(int descriptor) {
   if (!keptTimes.currentHasTime) return;
   if (futimens(descriptor, keptTimes.current) != 0) reportOsError("futimens", errno);
 }
+
+void restoreEntryTime(int descriptor, const ManifestEntry& entry) {
+  if (!entry.hasTime || (entry.flags & ENTRY_FLAG_SYMLINK) != 0) return;
+  struct timespec times[2];
+  times[0].tv_sec = entry.seconds;
+  times[0].tv_nsec = entry.nanoseconds;
+  times[1] = times[0];
+  if (futimens(descriptor, times) != 0) reportOsError("futimens", errno);
+}

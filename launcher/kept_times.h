@@ -13,3 +13,8 @@ void noteEntryRecord(const char* name);
 // Gives the open file of the current record its kept time, if it has one;
 // a failure is reported as "futimens: <error>" and unpacking goes on.
 void restoreKeptTime(int descriptor);
+
+struct ManifestEntry;
+
+// The same for the file of a given manifest entry (a worker thread's).
+void restoreEntryTime(int descriptor, const ManifestEntry& entry);

@@ -7,6 +7,7 @@
 #include "common/run_end.h"
 #include "launcher/cached_directory.h"
 #include "launcher/entry_extraction.h"
+#include "launcher/parallel_unpack.h"
 #include "launcher/target_directory.h"
 #include "naming/path_spec.h"
 #include "naming/run_stable.h"
@@ -34,14 +35,19 @@ int main(int, char** argv) {
   installTerminationHandlers();
   checkPayloadHeader();
   if (cached && usePublishedDirectory()) return runChild(argv);
-  openPayloadReader();
+  bool parallel = chooseParallelUnpack();
+  if (!parallel) openPayloadReader();
   // A request that came before the reader existed finds nothing to do.
   acceptTerminationSignals();
   launcherState.cleanupArmed = true;
 
   if (cached) beginPrivateSibling();
-  unpackEntries();
-  closePayloadReader();
+  if (parallel) {
+    unpackEntriesInParallel();
+  } else {
+    unpackEntries();
+    closePayloadReader();
+  }
   if (cached) publishPrivateSibling();
 
   return runChild(argv);

@@ -11,5 +11,12 @@ void beginReleasingConsumedInput(const ZSTD_inBuffer& input);
 // Releases whole pages below the decoder's position, in steps of at least 1 MiB.
 void releaseConsumedInput(const ZSTD_inBuffer& input);
 
+// The same for a reader of its own (a worker thread's frame): pages from
+// *releasedUpTo to the input's position, moving *releasedUpTo on.
+void releaseConsumedPages(const unsigned char** releasedUpTo, const ZSTD_inBuffer& input);
+
+// The page that holds address: where a reader starting there begins releasing.
+const unsigned char* consumedPageFloor(const unsigned char* address);
+
 // Releases nothing more until the next beginReleasingConsumedInput.
 void endReleasingConsumedInput();

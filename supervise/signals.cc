@@ -156,8 +156,11 @@ void installTerminationHandlers() {
   }
 }
 
-void acceptTerminationSignals() {
-  if (!launcherState.terminationHandlersInstalled) return;
+sigset_t terminationSignalSet() {
+  return terminationSignals();
+}
+
+bool terminationRequestPending() {
   sigset_t pending;
   sigpending(&pending);
   bool requested = false;
@@ -165,7 +168,12 @@ void acceptTerminationSignals() {
     requested = requested || (sigismember(&pending, signo) &&
                               !sigismember(&launcherState.inheritedIgnoredRequests, signo));
   }
-  if (!requested) return;
+  return requested;
+}
+
+void acceptTerminationSignals() {
+  if (!launcherState.terminationHandlersInstalled) return;
+  if (!terminationRequestPending()) return;
   restoreSignalMask(launcherState.inheritedSignalMask);
   blockTerminationSignals();
 }

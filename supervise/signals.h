@@ -16,6 +16,12 @@ void installTerminationHandlers();
 // Lets pending termination signals run their handler now, then blocks again.
 void acceptTerminationSignals();
 
+// The termination signals the launcher handles.
+sigset_t terminationSignalSet();
+
+// True when one of them waits, blocked, to be handled.
+bool terminationRequestPending();
+
 // Blocks the three signals; returns the mask that was in force before.
 sigset_t blockTerminationSignals();
 void restoreSignalMask(const sigset_t& mask);

@@ -176,6 +176,13 @@ inline bool linkCopyOutLauncher(const EntryStreamBuilder& body, const std::strin
   return linkLauncher(makeBlob(stream.bytes()), launcher, targetDirectory);
 }
 
+// The benchmarks' application tree at the given scale, written to app.
+inline void makeReferenceTree(const std::string& app, const char* scale) {
+  ProcessResult made =
+      runProcess({.argv = {findProgram("python3"), referenceTreeScript(), app, "--scale", scale}});
+  ASSERT_TRUE(made.exitedWith(0)) << made.describe();
+}
+
 inline ProcessResult runCopyOut(const std::string& launcher, const std::string& copy,
                                 std::optional<mode_t> mask = 022,
                                 std::map<std::string, std::string> environment = {}) {

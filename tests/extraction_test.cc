@@ -274,9 +274,8 @@ TEST(ExtractionReferenceTree, UnpacksByteForByte) {
   if (findProgram("python3").empty()) GTEST_SKIP() << "python3 is not installed";
   ScratchDir scratch;
   std::string app = scratch / "app";
-  ProcessResult made =
-      runProcess({.argv = {findProgram("python3"), referenceTreeScript(), app, "--scale", "0.05"}});
-  ASSERT_TRUE(made.exitedWith(0)) << made.describe();
+  makeReferenceTree(app, "0.05");
+  if (HasFatalFailure()) return;
   writeFile(app + "/zz-copy-out", COPY_OUT_PROGRAM, 0755);
   ASSERT_EQ(symlink("../zz-copy-out", (app + "/bin/to-program").c_str()), 0);
   ASSERT_EQ(symlink("/nonexistent/dangling", (app + "/dangling").c_str()), 0);

@@ -50,7 +50,10 @@ const char* const PACK_HELP =
     "                   {PROGRAM_DIR} {PID} {TIME} {TIME_US} {RANDOM}\n"
     "  --level N        zstd compression level (default 19)\n"
     "  --window-log N   zstd window, 10 to 27 (default 23); the launcher needs\n"
-    "                   about 2^N bytes of memory to unpack\n"
+    "                   about 2^N bytes of memory to unpack (at most 4 MiB a thread)\n"
+    "  --frame-size N   bytes of entry stream in each independently compressed\n"
+    "                   frame, 4096 to 1073741824 (default 8388608): the frames of\n"
+    "                   a payload are unpacked on several threads\n"
     "  --runtime DIR    the launcher runtime (default ../lib/zolvar beside zolvar)\n"
     "  --no-strip       keep the launcher's symbol table\n"
     "  --argv0 WHAT     the program's argument zero: launcher (the launcher's\n"
@@ -180,10 +183,11 @@ const std::vector<Command>& commands() {
        "pack DIR --program REL -o OUT",
        "pack a directory into a launcher",
        "usage: zolvar pack DIR --program REL -o OUT [--spec TEMPLATE] [--level N] "
-       "[--window-log N] [--runtime DIR] [--no-strip] [--quiet] [--progress] [--cache] "
-       "[--keep-times [--mtime SECONDS]] [--blob-only] [--argv0 launcher|program]",
+       "[--window-log N] [--frame-size N] [--runtime DIR] [--no-strip] [--quiet] [--progress] "
+       "[--cache] [--keep-times [--mtime SECONDS]] [--blob-only] [--argv0 launcher|program]",
        PACK_HELP,
-       {{"--program", "-o", "--spec", "--level", "--window-log", "--runtime", "--mtime", "--argv0"},
+       {{"--program", "-o", "--spec", "--level", "--window-log", "--frame-size", "--runtime",
+         "--mtime", "--argv0"},
         {"--no-strip", "--quiet", "--progress", "--cache", "--keep-times", "--blob-only"},
         {"DIR"},
         {"--program", "-o"},

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -113,6 +114,9 @@ CompressionSettings compressionSettingsOf(const CommandLine& line) {
   CompressionSettings settings;
   settings.level = parseInteger("--level", line.value("--level", "19"));
   settings.windowLog = parseInteger("--window-log", line.value("--window-log", "23"));
+  settings.frameSize = static_cast<uint64_t>(
+      std::max(0, parseInteger("--frame-size",
+                               line.value("--frame-size", std::to_string(DEFAULT_FRAME_SIZE)))));
   checkCompressionSettings(settings);
   return settings;
 }

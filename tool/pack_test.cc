@@ -156,12 +156,12 @@ TEST(PayloadBlob, HoldsMagicManifestIndexedChecksummedFramesAndTheTrailer) {
   writeFile(tree / "app/a.txt", "A");
   makeLink(tree / "app/link", "a.txt");
   writeFile(tree / "app/sub/b", "", 0700);
-  writeFile(tree / "app/sub/c", std::string(100, 'c'));
+  writeFile(tree / "app/sub/c", std::string(10000, 'c'));
   std::string expected = fileRecord("run", "#!x", ENTRY_FLAG_EXECUTABLE) +
                          fileRecord("a.txt", "A") + linkRecord("link", "a.txt") +
                          fileRecord("sub/b", "", ENTRY_FLAG_EXECUTABLE) +
-                         fileRecord("sub/c", std::string(100, 'c')) + std::string(1, '\0');
-  for (uint64_t frameSize : {uint64_t{16}, DEFAULT_FRAME_SIZE}) {
+                         fileRecord("sub/c", std::string(10000, 'c')) + std::string(1, '\0');
+  for (uint64_t frameSize : {uint64_t{4096}, DEFAULT_FRAME_SIZE}) {
     std::string blobPath = tree / "blob";
     packBlob(tree / "app", "run", blobPath, CompressionSettings{19, 23, frameSize});
     std::string blob = readFile(blobPath);
@@ -173,7 +173,7 @@ TEST(PayloadBlob, HoldsMagicManifestIndexedChecksummedFramesAndTheTrailer) {
     EXPECT_EQ(
         readLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data()) + blob.size() - 8),
         blob.size() - 8);
-    expectIndexedFrames(blob, 1ull << FRAME_WINDOW_LOG_MAX);
+    expectIndexedFrames(blob, 1ull << PAYLOAD_INDEX_WINDOW_LOG_MAX);
     EXPECT_EQ(streamOfBlob(blob), expected) << frameSize;
   }
 }
@@ -186,7 +186,8 @@ TEST(PayloadBlob, FrameWindowFollowsTheWindowLogUpToTheFrameLimit) {
   for (int windowLog : {10, 17, 27}) {
     std::string blobPath = tree / "blob";
     packBlob(tree / "app", "run", blobPath, CompressionSettings{3, windowLog});
-    int expected = windowLog < FRAME_WINDOW_LOG_MAX ? windowLog : FRAME_WINDOW_LOG_MAX;
+    int expected =
+        windowLog < PAYLOAD_INDEX_WINDOW_LOG_MAX ? windowLog : PAYLOAD_INDEX_WINDOW_LOG_MAX;
     expectIndexedFrames(readFile(blobPath), 1ull << expected);
     EXPECT_EQ(streamOfBlob(readFile(blobPath)),
               fileRecord("run", content, ENTRY_FLAG_EXECUTABLE) + '\0');

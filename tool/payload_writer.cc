@@ -13,6 +13,8 @@
 namespace {
 
 constexpr int WINDOW_LOG_MIN = 10;
+constexpr uint64_t FRAME_SIZE_MIN = 4096;
+constexpr uint64_t FRAME_SIZE_MAX = 1 << 30;
 
 int onlineProcessors() {
   long count = sysconf(_SC_NPROCESSORS_ONLN);
@@ -32,6 +34,10 @@ void checkCompressionSettings(const CompressionSettings& settings) {
                     " (the launcher decodes at most " + std::to_string(PAYLOAD_WINDOW_LOG_MAX) +
                     ")");
   }
+  if (settings.frameSize < FRAME_SIZE_MIN || settings.frameSize > FRAME_SIZE_MAX) {
+    throw ToolError("--frame-size " + std::to_string(settings.frameSize) + ": outside " +
+                    std::to_string(FRAME_SIZE_MIN) + ".." + std::to_string(FRAME_SIZE_MAX));
+  }
 }
 
 PayloadWriter::PayloadWriter(const std::string& blobPath, const CompressionSettings& settings)
@@ -39,7 +45,7 @@ PayloadWriter::PayloadWriter(const std::string& blobPath, const CompressionSetti
   checkCompressionSettings(settings);
   fd_ = UniqueFd(open(blobPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd_.get() < 0) throw osError(blobPath, errno);
-  int windowLog = std::min(settings.windowLog, FRAME_WINDOW_LOG_MAX);
+  int windowLog = std::min(settings.windowLog, PAYLOAD_INDEX_WINDOW_LOG_MAX);
   // Frames are independent, so the bytes do not depend on the thread count.
   compressor_ = std::make_unique<FrameCompressor>(
       settings.level, windowLog, onlineProcessors(),

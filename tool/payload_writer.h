@@ -13,19 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "format/payload_index.h"
 #include "tool/file_util.h"
 #include "tool/frame_compressor.h"
 #include "tool/frame_cutter.h"
 
-// The window within a frame, at most: a launcher that decodes on 8 threads
-// holds one window on each.
-constexpr int FRAME_WINDOW_LOG_MAX = 22;
 constexpr uint64_t DEFAULT_FRAME_SIZE = 8 << 20;
 
 struct CompressionSettings {
   int level = 19;
   // The launcher's decoder memory grows with the window, which within a
-  // frame is at most 2^FRAME_WINDOW_LOG_MAX.
+  // frame is at most 2^PAYLOAD_INDEX_WINDOW_LOG_MAX.
   int windowLog = 23;
   // Decoded bytes of a frame before it is cut at the next record boundary.
   uint64_t frameSize = DEFAULT_FRAME_SIZE;

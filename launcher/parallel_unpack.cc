@@ -1,0 +1,787 @@
+#include "launcher/parallel_unpack.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+// For a decoder whose memory comes from mmap, so that it is given back whole.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include "common/bounded_string.h"
+#include "common/diagnostics.h"
+#include "common/launcher_state.h"
+#include "common/pinned_directory.h"
+#include "format/entry_metadata.h"
+#include "format/payload_format.h"
+#include "format/payload_index.h"
+#include "launcher/entry_extraction.h"
+#include "launcher/kept_times.h"
+#include "launcher/target_directory.h"
+#include "payload/consumed_input.h"
+#include "payload/payload_blob.h"
+#include "supervise/signals.h"
+
+namespace {
+
+constexpr int MAX_WORKERS = 8;
+constexpr size_t WORKER_STACK_SIZE = 256 << 10;
+constexpr size_t WORKER_WINDOW_SIZE = 128 << 10;
+constexpr uint32_t NO_FRAME = UINT32_MAX;
+const char* const DECODE_MESSAGE = "Error, couldn't decode attached data.";
+
+enum class FailureKind { None, Decode, CannotWrite, UnpackFailed };
+
+// What went wrong first in one worker: where in the stream, and what the
+// sequential path would print for it.
+struct Failure {
+  FailureKind kind;
+  uint64_t position;
+  int errorNumber;
+  char path[PATH_BUFFER_SIZE];
+};
+
+struct FrameSlot {
+  uint64_t streamStart;
+  // The file this frame starts inside, made by the main thread; -1 when the
+  // frame starts at a record boundary or the file could not be made.
+  int splitFile;
+};
+
+struct Worker {
+  pthread_t thread;
+  bool running;
+  void* stack;
+  unsigned char* window;
+  ZSTD_DCtx* decoder;
+  Failure failure;
+  // The directory of the last entry written, kept open for the next one.
+  int parentDirectory;
+  char parentName[ENTRY_NAME_SIZE];
+};
+
+struct ParallelUnpack {
+  PayloadIndex index;
+  int workerCount;
+  int top;
+  FrameSlot* frames;
+  size_t framesMapping;
+  Worker workers[MAX_WORKERS];
+  // Shared between the workers and the main thread.
+  uint32_t nextFrame;
+  uint32_t stopAfterFrame;
+  int pauseRequested;
+  pthread_mutex_t lock;
+  pthread_cond_t parkedChanged;
+  pthread_cond_t resumed;
+  int parkedCount;
+  int activeCount;
+  int donePipe[2];
+};
+
+ParallelUnpack parallel = {};
+
+// --- memory that goes back to the system whole -------------------------
+
+void* mapMemory(size_t size) {
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+
+constexpr size_t MAPPED_HEADER = 16;
+
+void* decoderAllocate(void*, size_t size) {
+  unsigned char* memory = static_cast<unsigned char*>(mapMemory(size + MAPPED_HEADER));
+  if (memory == nullptr) return nullptr;
+  memcpy(memory, &size, sizeof size);
+  return memory + MAPPED_HEADER;
+}
+
+void decoderFree(void*, void* address) {
+  if (address == nullptr) return;
+  unsigned char* memory = static_cast<unsigned char*>(address) - MAPPED_HEADER;
+  size_t size;
+  memcpy(&size, memory, sizeof size);
+  munmap(memory, size + MAPPED_HEADER);
+}
+
+// --- choosing ----------------------------------------------------------
+
+int usableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+// ZOLVAR_THREADS=N limits the workers to N; anything but a positive
+// number leaves the default.
+int workerLimit() {
+  const char* text = getenv("ZOLVAR_THREADS");
+  if (text == nullptr || *text == '\0') return MAX_WORKERS;
+  long value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || value > MAX_WORKERS) return value > MAX_WORKERS ? MAX_WORKERS : 0;
+    value = value * 10 + (*c - '0');
+  }
+  if (value < 1) return MAX_WORKERS;
+  return value > MAX_WORKERS ? MAX_WORKERS : static_cast<int>(value);
+}
+
+// A name that the sequential path writes at target/name, and that a walk
+// through descriptors writes at the same place: no leading or doubled
+// slash, no "." or ".." component, and a path that fits its buffer.
+bool writesTheSameWay(const ManifestEntry& entry, size_t targetLength) {
+  if (targetLength + 1 + entry.nameLength >= PATH_BUFFER_SIZE) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= entry.nameLength; ++i) {
+    if (i < entry.nameLength && entry.name[i] != '/') continue;
+    size_t length = i - start;
+    const char* component = entry.name + start;
+    if (length == 0) return false;
+    if (length == 1 && component[0] == '.') return false;
+    if (length == 2 && component[0] == '.' && component[1] == '.') return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+bool everyNameWritesTheSameWay(const PayloadIndex& index) {
+  size_t targetLength = strlen(launcherState.targetDirectory);
+  ManifestCursor cursor = index.manifest;
+  ManifestEntry entry;
+  while (nextManifestEntry(&cursor, &entry)) {
+    if (!writesTheSameWay(entry, targetLength)) return false;
+  }
+  return true;
+}
+
+// --- failures ------------------------------------------------------------
+
+void recordFailure(Worker& worker, FailureKind kind, uint64_t position, int errorNumber,
+                   const char* name, uint32_t frame) {
+  Failure& failure = worker.failure;
+  if (failure.kind != FailureKind::None && failure.position <= position) return;
+  failure.kind = kind;
+  failure.position = position;
+  failure.errorNumber = errorNumber;
+  failure.path[0] = '\0';
+  if (name != nullptr) {
+    copyBounded(failure.path, launcherState.targetDirectory, PATH_BUFFER_SIZE);
+    appendBounded(failure.path, "/", PATH_BUFFER_SIZE);
+    appendBounded(failure.path, name, PATH_BUFFER_SIZE);
+  }
+  // Later frames can hold no earlier failure: they are left alone.
+  uint32_t stop = __atomic_load_n(&parallel.stopAfterFrame, __ATOMIC_SEQ_CST);
+  while (frame < stop && !__atomic_compare_exchange_n(&parallel.stopAfterFrame, &stop, frame, false,
+                                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+  }
+}
+
+// --- one frame -----------------------------------------------------------
+
+enum class Part { Name, Flags, Target, Size, Content, EndMarker, Done };
+
+// Where a worker stands in the records of its frame. Every byte of the
+// stream is checked against the manifest, so a frame can only write the
+// entries that the main thread checked and made directories for.
+struct FrameRun {
+  Worker* worker;
+  uint32_t frameNumber;
+  uint64_t frameEnd;  // stream offset just past the frame
+  ManifestCursor manifest;
+  ManifestEntry entry;
+  char name[ENTRY_NAME_SIZE];
+  uint64_t recordStart;
+  Part part;
+  size_t partDone;
+  char target[ENTRY_NAME_SIZE];
+  unsigned char sizeBytes[8];
+  int file;
+  bool ownFile;
+  uint64_t contentOffset;
+  uint64_t contentLeft;
+};
+
+bool failDecode(FrameRun& run, uint64_t position) {
+  recordFailure(*run.worker, FailureKind::Decode, position, 0, nullptr, run.frameNumber);
+  return false;
+}
+
+bool failEntry(FrameRun& run, FailureKind kind, int errorNumber) {
+  recordFailure(*run.worker, kind, run.recordStart, errorNumber, run.name, run.frameNumber);
+  return false;
+}
+
+void enterEntry(FrameRun& run) {
+  if (!nextManifestEntry(&run.manifest, &run.entry)) {
+    run.part = Part::EndMarker;
+    return;
+  }
+  memcpy(run.name, run.entry.name, run.entry.nameLength);
+  run.name[run.entry.nameLength] = '\0';
+  run.part = Part::Name;
+  run.partDone = 0;
+}
+
+void nextRecord(FrameRun& run) {
+  run.recordStart += entryRecordLength(run.entry.nameLength, run.entry.flags, run.entry.size);
+  enterEntry(run);
+}
+
+// The directory that holds the current entry, from the worker's last one
+// when it is the same.
+int parentOf(FrameRun& run, const char** leaf) {
+  Worker& worker = *run.worker;
+  const char* slash = strrchr(run.name, '/');
+  size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - run.name);
+  if (worker.parentDirectory >= 0 && strlen(worker.parentName) == length &&
+      memcmp(worker.parentName, run.name, length) == 0) {
+    *leaf = slash == nullptr ? run.name : slash + 1;
+    return worker.parentDirectory;
+  }
+  if (worker.parentDirectory >= 0) close(worker.parentDirectory);
+  worker.parentDirectory = openEntryParentAt(parallel.top, run.name, leaf);
+  if (worker.parentDirectory < 0) return -1;
+  memcpy(worker.parentName, run.name, length);
+  worker.parentName[length] = '\0';
+  return worker.parentDirectory;
+}
+
+bool writeLink(FrameRun& run) {
+  const char* leaf = nullptr;
+  int directory = parentOf(run, &leaf);
+  if (directory < 0 || placeLinkAt(directory, leaf, run.target) != 0) {
+    return failEntry(run, FailureKind::CannotWrite, errno);
+  }
+  return true;
+}
+
+// The file of the current record: made here, or, when it runs on past this
+// frame, the one the main thread made.
+bool openFile(FrameRun& run) {
+  uint64_t recordEnd =
+      run.recordStart + entryRecordLength(run.entry.nameLength, run.entry.flags, run.entry.size);
+  run.ownFile = recordEnd <= run.frameEnd;
+  if (!run.ownFile) {
+    run.file = parallel.frames[run.frameNumber + 1].splitFile;
+    if (run.file < 0) return failEntry(run, FailureKind::CannotWrite, 0);
+    return true;
+  }
+  const char* leaf = nullptr;
+  int directory = parentOf(run, &leaf);
+  run.file = directory < 0 ? -1 : createFileAt(directory, leaf);
+  if (run.file < 0) return failEntry(run, FailureKind::CannotWrite, errno);
+  return true;
+}
+
+bool finishFile(FrameRun& run) {
+  if (run.ownFile) {
+    if ((run.entry.flags & ENTRY_FLAG_EXECUTABLE) != 0) markExecutable(run.file);
+    restoreEntryTime(run.file, run.entry);
+    if (close(run.file) != 0) return failEntry(run, FailureKind::UnpackFailed, errno);
+  }
+  run.file = -1;
+  nextRecord(run);
+  return true;
+}
+
+bool writeContent(FrameRun& run, const unsigned char* bytes, size_t size, uint64_t position) {
+  while (size > 0) {
+    ssize_t written = pwrite(run.file, bytes, size, static_cast<off_t>(run.contentOffset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;
+    if (written <= 0) {
+      recordFailure(*run.worker, FailureKind::UnpackFailed, position, errno, nullptr,
+                    run.frameNumber);
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<size_t>(written);
+    position += static_cast<uint64_t>(written);
+    run.contentOffset += static_cast<uint64_t>(written);
+  }
+  return true;
+}
+
+// One byte of a record's head: name, flags, link target or size.
+bool takeHeadByte(FrameRun& run, unsigned char byte, uint64_t position) {
+  switch (run.part) {
+    case Part::Name:
+      if (run.partDone < run.entry.nameLength) {
+        if (byte != static_cast<unsigned char>(run.name[run.partDone++])) {
+          return failDecode(run, position);
+        }
+        return true;
+      }
+      if (byte != 0) return failDecode(run, position);
+      run.part = Part::Flags;
+      return true;
+    case Part::Flags:
+      if (byte != run.entry.flags) return failDecode(run, position);
+      run.part = (byte & ENTRY_FLAG_SYMLINK) != 0 ? Part::Target : Part::Size;
+      run.partDone = 0;
+      return true;
+    case Part::Target:
+      if (byte != 0) {
+        if (run.partDone >= run.entry.size) return failDecode(run, position);
+        run.target[run.partDone++] = static_cast<char>(byte);
+        return true;
+      }
+      if (run.partDone != run.entry.size) return failDecode(run, position);
+      run.target[run.partDone] = '\0';
+      if (!writeLink(run)) return false;
+      nextRecord(run);
+      return true;
+    case Part::Size:
+      run.sizeBytes[run.partDone++] = byte;
+      if (run.partDone < sizeof run.sizeBytes) return true;
+      if (readLittleEndian64(run.sizeBytes) != run.entry.size) return failDecode(run, position);
+      if (!openFile(run)) return false;
+      run.part = Part::Content;
+      run.contentOffset = 0;
+      run.contentLeft = run.entry.size;
+      if (run.contentLeft == 0) return finishFile(run);
+      return true;
+    case Part::EndMarker:
+      if (byte != 0) return failDecode(run, position);
+      run.part = Part::Done;
+      return true;
+    case Part::Content:
+    case Part::Done:
+      break;
+  }
+  return failDecode(run, position);
+}
+
+// Hands decoded bytes to the records they belong to.
+bool takeBytes(FrameRun& run, const unsigned char* bytes, size_t size, uint64_t position) {
+  while (size > 0) {
+    if (run.part == Part::Content) {
+      size_t take = run.contentLeft < size ? static_cast<size_t>(run.contentLeft) : size;
+      if (!writeContent(run, bytes, take, position)) return false;
+      run.contentLeft -= take;
+      bytes += take;
+      size -= take;
+      position += take;
+      if (run.contentLeft == 0 && !finishFile(run)) return false;
+      continue;
+    }
+    if (!takeHeadByte(run, *bytes, position)) return false;
+    ++bytes;
+    --size;
+    ++position;
+  }
+  return true;
+}
+
+// Sets the run where the index says the frame begins.
+bool startFrame(FrameRun& run, const IndexFrame& frame) {
+  run.manifest = manifestFrom(parallel.index, frame);
+  run.recordStart = parallel.frames[run.frameNumber].streamStart;
+  run.file = -1;
+  enterEntry(run);
+  if (frame.contentOffset == 0) return true;
+  // Inside a file's content: its head lies in an earlier frame.
+  uint64_t head = entryRecordHeaderLength(run.entry.nameLength, run.entry.flags);
+  run.recordStart -= head + frame.contentOffset;
+  run.ownFile = false;
+  run.file = parallel.frames[run.frameNumber].splitFile;
+  if (run.file < 0) return failEntry(run, FailureKind::CannotWrite, 0);
+  run.part = Part::Content;
+  run.contentOffset = frame.contentOffset;
+  run.contentLeft = run.entry.size - frame.contentOffset;
+  return true;
+}
+
+bool shouldAbandon(uint32_t frameNumber) {
+  return frameNumber > __atomic_load_n(&parallel.stopAfterFrame, __ATOMIC_SEQ_CST);
+}
+
+// A chunk boundary: the place where a worker may be parked while the main
+// thread runs a shutdown, being inside no library call there.
+void parkIfAsked() {
+  if (__atomic_load_n(&parallel.pauseRequested, __ATOMIC_SEQ_CST) == 0) return;
+  pthread_mutex_lock(&parallel.lock);
+  ++parallel.parkedCount;
+  pthread_cond_broadcast(&parallel.parkedChanged);
+  while (__atomic_load_n(&parallel.pauseRequested, __ATOMIC_SEQ_CST) != 0) {
+    pthread_cond_wait(&parallel.resumed, &parallel.lock);
+  }
+  --parallel.parkedCount;
+  pthread_mutex_unlock(&parallel.lock);
+}
+
+void decodeFrame(Worker& worker, uint32_t frameNumber) {
+  IndexFrame frame = indexFrameAt(parallel.index, frameNumber);
+  const unsigned char* start = payloadBlobStart() + frame.compressedOffset;
+  FrameRun run;
+  run.worker = &worker;
+  run.frameNumber = frameNumber;
+  uint64_t position = parallel.frames[frameNumber].streamStart;
+  run.frameEnd = position + frame.decodedSize;
+  if (ZSTD_getFrameContentSize(start, frame.compressedSize) != frame.decodedSize) {
+    failDecode(run, position);
+    return;
+  }
+  if (!startFrame(run, frame)) return;
+  ZSTD_DCtx_reset(worker.decoder, ZSTD_reset_session_only);
+  ZSTD_inBuffer input = {start, frame.compressedSize, 0};
+  const unsigned char* releasedUpTo = consumedPageFloor(start);
+  for (;;) {
+    parkIfAsked();
+    if (shouldAbandon(frameNumber)) break;
+    ZSTD_outBuffer output = {worker.window, WORKER_WINDOW_SIZE, 0};
+    size_t result = ZSTD_decompressStream(worker.decoder, &output, &input);
+    if (ZSTD_isError(result) || position + output.pos > run.frameEnd) {
+      failDecode(run, position);
+      break;
+    }
+    releaseConsumedPages(&releasedUpTo, input);
+    if (!takeBytes(run, worker.window, output.pos, position)) break;
+    position += output.pos;
+    if (result == 0) {
+      // The frame ends where the index says and leaves the records where
+      // the next frame takes them up.
+      bool betweenRecords = run.part == Part::Name && run.partDone == 0;
+      bool insideSplitFile = run.part == Part::Content && !run.ownFile;
+      if (input.pos != input.size || position != run.frameEnd ||
+          !(betweenRecords || insideSplitFile || run.part == Part::Done)) {
+        failDecode(run, position);
+      }
+      break;
+    }
+    if (input.pos == input.size && output.pos < output.size) {
+      failDecode(run, position);
+      break;
+    }
+  }
+  if (run.file >= 0 && run.ownFile) close(run.file);
+}
+
+void* runWorker(void* argument) {
+  Worker& worker = *static_cast<Worker*>(argument);
+  for (;;) {
+    uint32_t frameNumber = __atomic_fetch_add(&parallel.nextFrame, 1, __ATOMIC_SEQ_CST);
+    if (frameNumber >= parallel.index.frameCount || shouldAbandon(frameNumber)) break;
+    decodeFrame(worker, frameNumber);
+  }
+  if (worker.parentDirectory >= 0) close(worker.parentDirectory);
+  worker.parentDirectory = -1;
+  pthread_mutex_lock(&parallel.lock);
+  --parallel.activeCount;
+  pthread_cond_broadcast(&parallel.parkedChanged);
+  pthread_mutex_unlock(&parallel.lock);
+  char done = 1;
+  ssize_t ignored = write(parallel.donePipe[1], &done, 1);
+  (void)ignored;
+  return nullptr;
+}
+
+// --- the main thread -----------------------------------------------------
+
+bool prepareWorker(Worker& worker) {
+  worker.stack = mapMemory(WORKER_STACK_SIZE);
+  worker.window = static_cast<unsigned char*>(mapMemory(WORKER_WINDOW_SIZE));
+  ZSTD_customMem memory = {decoderAllocate, decoderFree, nullptr};
+  worker.decoder = ZSTD_createDCtx_advanced(memory);
+  if (worker.decoder != nullptr) {
+    ZSTD_DCtx_setParameter(worker.decoder, ZSTD_d_windowLogMax, PAYLOAD_INDEX_WINDOW_LOG_MAX);
+  }
+  worker.parentDirectory = -1;
+  worker.failure.kind = FailureKind::None;
+  return worker.stack != nullptr && worker.window != nullptr && worker.decoder != nullptr;
+}
+
+void releaseWorker(Worker& worker) {
+  ZSTD_freeDCtx(worker.decoder);
+  worker.decoder = nullptr;
+  if (worker.window != nullptr) munmap(worker.window, WORKER_WINDOW_SIZE);
+  worker.window = nullptr;
+  if (worker.stack != nullptr) munmap(worker.stack, WORKER_STACK_SIZE);
+  worker.stack = nullptr;
+}
+
+void releaseFrames() {
+  if (parallel.frames != nullptr) munmap(parallel.frames, parallel.framesMapping);
+  parallel.frames = nullptr;
+}
+
+void releaseEverything() {
+  for (int i = 0; i < parallel.workerCount; ++i) releaseWorker(parallel.workers[i]);
+  releaseFrames();
+}
+
+// Where each frame starts in the stream, and the file each one starts
+// inside of, made once here so that no worker depends on another's open.
+void makeSplitFiles() {
+  uint64_t streamStart = 0;
+  int previousFile = -1;
+  uint32_t previousEntry = NO_FRAME;
+  for (uint32_t i = 0; i < parallel.index.frameCount; ++i) {
+    IndexFrame frame = indexFrameAt(parallel.index, i);
+    FrameSlot& slot = parallel.frames[i];
+    slot.streamStart = streamStart;
+    slot.splitFile = -1;
+    streamStart += frame.decodedSize;
+    if (frame.contentOffset == 0) continue;
+    if (frame.firstEntry == previousEntry) {
+      slot.splitFile = previousFile;
+      continue;
+    }
+    ManifestCursor cursor = manifestFrom(parallel.index, frame);
+    ManifestEntry entry = {};
+    nextManifestEntry(&cursor, &entry);
+    char name[ENTRY_NAME_SIZE];
+    memcpy(name, entry.name, entry.nameLength);
+    name[entry.nameLength] = '\0';
+    const char* leaf = nullptr;
+    int directory = openEntryParentAt(parallel.top, name, &leaf);
+    // A failure here is reported by the worker that meets the file first.
+    if (directory >= 0) {
+      slot.splitFile = createFileAt(directory, leaf);
+      close(directory);
+    }
+    previousFile = slot.splitFile;
+    previousEntry = frame.firstEntry;
+  }
+}
+
+// Every directory an entry needs, from the top down, before any worker
+// writes below it.
+void makeDirectories() {
+  ManifestCursor cursor = parallel.index.manifest;
+  ManifestEntry entry;
+  char name[ENTRY_NAME_SIZE];
+  size_t lastLength = 0;
+  char last[ENTRY_NAME_SIZE] = "";
+  while (nextManifestEntry(&cursor, &entry)) {
+    const char* slash = static_cast<const char*>(memrchr(entry.name, '/', entry.nameLength));
+    if (slash == nullptr) continue;
+    size_t length = static_cast<size_t>(slash - entry.name);
+    if (length == lastLength && memcmp(last, entry.name, length) == 0) continue;
+    memcpy(name, entry.name, entry.nameLength);
+    name[entry.nameLength] = '\0';
+    const char* leaf = nullptr;
+    int directory = openEntryParentAt(parallel.top, name, &leaf);
+    if (directory >= 0) close(directory);
+    memcpy(last, entry.name, length);
+    lastLength = length;
+  }
+}
+
+void finishSplitFiles() {
+  int previousFile = -1;
+  for (uint32_t i = 0; i < parallel.index.frameCount; ++i) {
+    int file = parallel.frames[i].splitFile;
+    if (file < 0 || file == previousFile) continue;
+    previousFile = file;
+    IndexFrame frame = indexFrameAt(parallel.index, i);
+    ManifestCursor cursor = manifestFrom(parallel.index, frame);
+    ManifestEntry entry = {};
+    nextManifestEntry(&cursor, &entry);
+    if ((entry.flags & ENTRY_FLAG_EXECUTABLE) != 0) markExecutable(file);
+    restoreEntryTime(file, entry);
+    if (close(file) != 0) dieUnpackFailed();
+  }
+}
+
+void parkWorkers() {
+  pthread_mutex_lock(&parallel.lock);
+  __atomic_store_n(&parallel.pauseRequested, 1, __ATOMIC_SEQ_CST);
+  while (parallel.parkedCount < parallel.activeCount) {
+    pthread_cond_wait(&parallel.parkedChanged, &parallel.lock);
+  }
+  pthread_mutex_unlock(&parallel.lock);
+}
+
+void resumeWorkers() {
+  pthread_mutex_lock(&parallel.lock);
+  __atomic_store_n(&parallel.pauseRequested, 0, __ATOMIC_SEQ_CST);
+  pthread_cond_broadcast(&parallel.resumed);
+  pthread_mutex_unlock(&parallel.lock);
+}
+
+sigset_t allSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  return set;
+}
+
+bool startWorkers() {
+  sigset_t every = allSignals();
+  sigset_t previous;
+  // Workers inherit a mask that blocks everything: only the main thread
+  // ever runs a handler.
+  pthread_sigmask(SIG_SETMASK, &every, &previous);
+  bool started = true;
+  for (int i = 0; i < parallel.workerCount && started; ++i) {
+    Worker& worker = parallel.workers[i];
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, worker.stack, WORKER_STACK_SIZE);
+    pthread_mutex_lock(&parallel.lock);
+    ++parallel.activeCount;
+    pthread_mutex_unlock(&parallel.lock);
+    worker.running = pthread_create(&worker.thread, &attributes, runWorker, &worker) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!worker.running) {
+      pthread_mutex_lock(&parallel.lock);
+      --parallel.activeCount;
+      pthread_mutex_unlock(&parallel.lock);
+      started = i > 0;
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
+int terminationSignalDescriptor() {
+  sigset_t signals = terminationSignalSet();
+  return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// Waits until every worker has ended. A termination request, which stays
+// pending while the signals are blocked, shows as a readable signal
+// descriptor; it is read by the handler, not from the descriptor.
+void waitForWorkers() {
+  int requests = terminationSignalDescriptor();
+  for (;;) {
+    pthread_mutex_lock(&parallel.lock);
+    int active = parallel.activeCount;
+    pthread_mutex_unlock(&parallel.lock);
+    if (active == 0) break;
+    struct pollfd watched[2] = {{parallel.donePipe[0], POLLIN, 0}, {requests, POLLIN, 0}};
+    int ready = poll(watched, requests >= 0 ? 2 : 1, requests >= 0 ? -1 : 10);
+    if (ready < 0) continue;
+    if ((watched[0].revents & POLLIN) != 0) {
+      char drained[16];
+      ssize_t ignored = read(parallel.donePipe[0], drained, sizeof drained);
+      (void)ignored;
+    }
+    if (requests >= 0 ? (watched[1].revents & POLLIN) != 0 : terminationRequestPending()) {
+      parkWorkers();
+      acceptTerminationSignals();
+      resumeWorkers();
+    }
+  }
+  if (requests >= 0) close(requests);
+  for (int i = 0; i < parallel.workerCount; ++i) {
+    Worker& worker = parallel.workers[i];
+    if (worker.running) pthread_join(worker.thread, nullptr);
+    worker.running = false;
+  }
+}
+
+const Failure* firstFailure() {
+  const Failure* first = nullptr;
+  for (int i = 0; i < parallel.workerCount; ++i) {
+    const Failure& failure = parallel.workers[i].failure;
+    if (failure.kind == FailureKind::None) continue;
+    if (first == nullptr || failure.position < first->position) first = &failure;
+  }
+  return first;
+}
+
+[[noreturn]] void reportFailure(const Failure& failure) {
+  switch (failure.kind) {
+    case FailureKind::CannotWrite:
+      copyBounded(launcherState.entryPath, failure.path, PATH_BUFFER_SIZE);
+      dieCannotWrite();
+    case FailureKind::UnpackFailed:
+      errno = failure.errorNumber;
+      dieUnpackFailed();
+    case FailureKind::Decode:
+    case FailureKind::None:
+      break;
+  }
+  dieWithMessage(DECODE_MESSAGE);
+}
+
+void composeProgramPath() {
+  ManifestCursor cursor = parallel.index.manifest;
+  ManifestEntry first = {};
+  nextManifestEntry(&cursor, &first);
+  memcpy(launcherState.entryName, first.name, first.nameLength);
+  launcherState.entryName[first.nameLength] = '\0';
+  copyBounded(launcherState.entryPath, launcherState.targetDirectory, PATH_BUFFER_SIZE);
+  appendBounded(launcherState.entryPath, "/", PATH_BUFFER_SIZE);
+  appendBounded(launcherState.entryPath, launcherState.entryName, PATH_BUFFER_SIZE);
+  copyBounded(launcherState.programPath, launcherState.entryPath, PATH_BUFFER_SIZE);
+}
+
+}  // namespace
+
+bool chooseParallelUnpack() {
+  releaseEverything();
+  parallel.workerCount = 0;
+  int workers = workerLimit();
+  int processors = usableProcessors();
+  if (processors < workers) workers = processors;
+  if (workers < 2) return false;
+  IndexStatus status = readPayloadIndex(payloadBlobStart(), PAYLOAD_BLOB_SIZE, &parallel.index);
+  if (status == IndexStatus::Damaged) dieWithMessage(DECODE_MESSAGE);
+  if (status != IndexStatus::Valid) return false;
+  if ((parallel.index.flags & PAYLOAD_INDEX_ORDER_FREE) == 0) return false;
+  if (parallel.index.frameCount < 2 || parallel.index.entryCount == 0) return false;
+  if (!everyNameWritesTheSameWay(parallel.index)) return false;
+  if (static_cast<uint32_t>(workers) > parallel.index.frameCount) {
+    workers = static_cast<int>(parallel.index.frameCount);
+  }
+  parallel.workerCount = workers;
+  // Without its memory the run goes the sequential way.
+  parallel.framesMapping = sizeof(FrameSlot) * parallel.index.frameCount;
+  parallel.frames = static_cast<FrameSlot*>(mapMemory(parallel.framesMapping));
+  bool ready = parallel.frames != nullptr;
+  for (int i = 0; i < workers; ++i) ready = prepareWorker(parallel.workers[i]) && ready;
+  if (!ready) {
+    releaseEverything();
+    parallel.workerCount = 0;
+  }
+  return ready;
+}
+
+int parallelWorkerCount() {
+  return parallel.workerCount;
+}
+
+void unpackEntriesInParallel() {
+  composeProgramPath();
+  if (pipe2(parallel.donePipe, O_CLOEXEC) != 0) {
+    releaseEverything();
+    dieWithMessage("Error, couldn't allocate memory.");
+  }
+  pthread_mutex_init(&parallel.lock, nullptr);
+  pthread_cond_init(&parallel.parkedChanged, nullptr);
+  pthread_cond_init(&parallel.resumed, nullptr);
+  parallel.nextFrame = 0;
+  parallel.stopAfterFrame = NO_FRAME;
+
+  if (!ensureTargetDirectory()) dieCannotWrite();
+  parallel.top = launcherState.targetFd;
+  ignoreFileSizeSignal();
+  makeDirectories();
+  makeSplitFiles();
+  if (!startWorkers()) {
+    releaseEverything();
+    dieWithMessage("Error, couldn't allocate memory.");
+  }
+  waitForWorkers();
+  close(parallel.donePipe[0]);
+  close(parallel.donePipe[1]);
+  const Failure* failure = firstFailure();
+  if (failure != nullptr) {
+    Failure reported = *failure;
+    releaseEverything();
+    reportFailure(reported);
+  }
+  finishSplitFiles();
+  releaseEverything();
+}

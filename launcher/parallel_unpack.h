@@ -1,0 +1,30 @@
+// Unpacking an indexed payload on worker threads (format/payload_index.h).
+//
+// Each worker takes the next frame, decodes it with a decoder and window of
+// its own and writes its records relative to the target directory's
+// descriptor; a file that spans frames is made once, by the main thread,
+// and each worker writes its part at its offset. Workers block every
+// signal. While they run, the main thread waits for them and for
+// termination requests; on a request it parks every worker at its next
+// chunk boundary, lets the handler run the usual shutdown, then lets them go
+// on, so a run that was asked to end fails at its next entry as the
+// sequential path does. The first failure in stream order is the one
+// reported, with the sequential path's message and status. All threads are
+// joined and their memory given back before this returns.
+#pragma once
+
+// Before anything is written: true when the linked payload is to be
+// unpacked on worker threads. That needs a valid index that orders nothing
+// between frames, names the sequential path writes the same way, more than
+// one frame and more than one usable CPU, and ZOLVAR_THREADS (a limit on
+// the workers, at most 8) other than 1. A damaged index ends the run with
+// "Error, couldn't decode attached data.".
+bool chooseParallelUnpack();
+
+// Writes every entry below launcherState.targetDirectory and sets
+// programPath; every failure ends the process.
+void unpackEntriesInParallel();
+
+// How many workers chooseParallelUnpack settled on (0 before, or for the
+// sequential path).
+int parallelWorkerCount();
