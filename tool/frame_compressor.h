@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -22,7 +23,11 @@ class FrameCompressor {
   using Delivery =
       std::function<void(const std::vector<unsigned char>& compressed, uint64_t decodedSize)>;
 
-  FrameCompressor(int level, int windowLog, int threads, Delivery deliver);
+  // Called on the submitting thread now and then while it waits, with the
+  // input bytes compressed so far, frames still in work included.
+  using Progress = std::function<void(uint64_t compressedInput)>;
+
+  FrameCompressor(int level, int windowLog, int threads, Delivery deliver, Progress progress);
   ~FrameCompressor();
   FrameCompressor(const FrameCompressor&) = delete;
   FrameCompressor& operator=(const FrameCompressor&) = delete;
@@ -37,16 +42,20 @@ class FrameCompressor {
     std::vector<unsigned char> input;
     std::vector<unsigned char> output;
     uint64_t decodedSize = 0;
+    std::atomic<uint64_t> consumed{0};
     size_t result = 0;
     bool done = false;
   };
 
   void work();
   void deliverReady(bool wait, size_t keepInFlight);
+  void reportProgress();
 
   int level_;
   int windowLog_;
   Delivery deliver_;
+  Progress progress_;
+  uint64_t delivered_ = 0;
   size_t maxInFlight_;
   std::mutex mutex_;
   std::condition_variable jobReady_;

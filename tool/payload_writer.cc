@@ -51,6 +51,9 @@ PayloadWriter::PayloadWriter(const std::string& blobPath, const CompressionSetti
       settings.level, windowLog, onlineProcessors(),
       [this](const std::vector<unsigned char>& compressed, uint64_t decodedSize) {
         deliver(compressed, decodedSize);
+      },
+      [this](uint64_t compressedInput) {
+        if (progress_) progress_(compressedInput);
       });
   writeAll(fd_.get(), PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE, path_);
   blobLength_ = PAYLOAD_MAGIC_SIZE;
@@ -77,8 +80,6 @@ void PayloadWriter::deliver(const std::vector<unsigned char>& compressed, uint64
   writeAll(fd_.get(), compressed.data(), compressed.size(), path_);
   extents_.push_back(FrameExtent{blobLength_, compressed.size(), decodedSize});
   blobLength_ += compressed.size();
-  compressedInput_ += decodedSize;
-  if (progress_) progress_(compressedInput_);
 }
 
 void PayloadWriter::write(const void* data, size_t size) {

@@ -65,7 +65,6 @@ class PayloadWriter : private FrameSink {
   std::string path_;
   UniqueFd fd_;
   uint64_t blobLength_ = 0;
-  uint64_t compressedInput_ = 0;
   std::vector<unsigned char> manifest_;
   std::vector<unsigned char> frame_;
   std::vector<FrameExtent> extents_;
