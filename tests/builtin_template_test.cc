@@ -45,13 +45,13 @@ TEST(BuiltinTemplate, NamesAFreshDirectoryUnderVarTmpAndRemovesIt) {
   std::string firstToken;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    RunningProcess process = RunningProcess::start(
-        {.argv = {launcher},
-         // Memos of an earlier run must not leak into this one.
-         .setEnvironment = {{"ZOLVAR_ONEFILE_RANDOM", "stale"},
-                            {"ZOLVAR_ONEFILE_TIME_US", "999999"},
-                            {"ZOLVAR_ONEFILE_START", "1_1"},
-                            {"ZOLVAR_ONEFILE_PARENT", "1"}}});
+    RunningProcess process =
+        RunningProcess::start({.argv = {launcher},
+                               // Memos of an earlier run must not leak into this one.
+                               .setEnvironment = {{"ZOLVAR_ONEFILE_RANDOM", "stale"},
+                                                  {"ZOLVAR_ONEFILE_TIME_US", "999999"},
+                                                  {"ZOLVAR_ONEFILE_START", "1_1"},
+                                                  {"ZOLVAR_ONEFILE_PARENT", "1"}}});
     const pid_t pid = process.pid();
     ProcessResult result = process.wait();
     ASSERT_TRUE(result.exitedWith(0)) << result.describe();
@@ -59,7 +59,8 @@ TEST(BuiltinTemplate, NamesAFreshDirectoryUnderVarTmpAndRemovesIt) {
     const std::string dir = valueOf(result.out, "dir");
     const std::string us = valueOf(result.out, "us");
     const std::string random = valueOf(result.out, "random");
-    EXPECT_EQ(dir, "/var/tmp/brindlewharf-installer-" + std::to_string(pid) + "-" + us + "-" + random);
+    EXPECT_EQ(dir,
+              "/var/tmp/brindlewharf-installer-" + std::to_string(pid) + "-" + us + "-" + random);
     EXPECT_TRUE(matches(us, "^[0-9]{6}$")) << us;
     EXPECT_TRUE(matches(random, "^[A-Za-z0-9_-]{11}$")) << random;
     EXPECT_EQ(valueOf(result.out, "parent"), std::to_string(pid));

@@ -47,7 +47,8 @@ TEST(Hardening, LauncherIsPositionIndependentWithFullRelroStackProtectorAndForti
   // Nothing of the stack may be executable.
   size_t stack = segments.find("GNU_STACK");
   ASSERT_NE(stack, std::string::npos);
-  EXPECT_EQ(segments.substr(stack, segments.find('\n', stack) - stack).find("RWE"), std::string::npos);
+  EXPECT_EQ(segments.substr(stack, segments.find('\n', stack) - stack).find("RWE"),
+            std::string::npos);
 }
 
 }  // namespace

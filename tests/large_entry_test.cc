@@ -80,12 +80,14 @@ TEST(LargeEntry, FiveGibibytesOfZerosWithSmallMemory) {
   ScratchDir scratch;
   // Reports the size and whether the content is all zeros, then stays a
   // second, while the test reads the launcher's peak memory.
-  const std::string program = "#!/bin/sh\n"
-                              "entry=\"$(dirname \"$0\")/zeros\"\n"
-                              "stat -c %s \"$entry\"\n"
-                              "cmp -s -n " + std::to_string(ENTRY_SIZE) +
-                              " \"$entry\" /dev/zero && echo zeros\n"
-                              "sleep 1\n";
+  const std::string program =
+      "#!/bin/sh\n"
+      "entry=\"$(dirname \"$0\")/zeros\"\n"
+      "stat -c %s \"$entry\"\n"
+      "cmp -s -n " +
+      std::to_string(ENTRY_SIZE) +
+      " \"$entry\" /dev/zero && echo zeros\n"
+      "sleep 1\n";
 
   StreamingFrame frame;
   EntryStreamBuilder head;

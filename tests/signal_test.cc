@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/supervision_support.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/pseudo_terminal.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/supervision_support.h"
 
 namespace zolvar::test {
 namespace {
@@ -33,10 +33,13 @@ const char* const DEFAULT_CHILD = "echo ready\nexec sleep 30\n";
 
 const char* const IGNORING_CHILD = "trap '' INT\necho ready\nexec sleep 30\n";
 
-std::string signalName(int signo) { return sigabbrev_np(signo); }
+std::string signalName(int signo) {
+  return sigabbrev_np(signo);
+}
 
 RunningProcess startUntilReady(const std::string& launcher) {
-  RunningProcess p = RunningProcess::start({.argv = {launcher}, .timeout = std::chrono::seconds(30)});
+  RunningProcess p =
+      RunningProcess::start({.argv = {launcher}, .timeout = std::chrono::seconds(30)});
   EXPECT_TRUE(p.waitForOutput("ready\n")) << p.outSoFar() << p.errSoFar();
   return p;
 }
@@ -76,7 +79,8 @@ TEST(TerminationSignal, ChildIgnoringTheInterruptIsKilledAfterTheGracePeriod) {
   const std::string launcher = buildScriptLauncher(scratch, IGNORING_CHILD);
   ASSERT_FALSE(launcher.empty());
   std::vector<RunningProcess> runs;
-  for (size_t i = 0; i < terminationSignals().size(); ++i) runs.push_back(startUntilReady(launcher));
+  for (size_t i = 0; i < terminationSignals().size(); ++i)
+    runs.push_back(startUntilReady(launcher));
   const auto sent = std::chrono::steady_clock::now();
   for (size_t i = 0; i < runs.size(); ++i) ASSERT_TRUE(runs[i].sendSignal(terminationSignals()[i]));
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -164,15 +168,15 @@ TEST(TerminationSignal, DuringUnpackingEndsTheRunWith2) {
     ProcessResult r = p.wait();
     EXPECT_TRUE(r.exitedWith(2)) << r.describe();
     EXPECT_EQ(r.out, "");
-    const std::string cannotWrite = "Error, failed to open '" + treeRoot(scratch) + "/" + treePrefix;
+    const std::string cannotWrite =
+        "Error, failed to open '" + treeRoot(scratch) + "/" + treePrefix;
     const std::string execFailed =
         std::string("Error, couldn't launch child (exec): ") + strerror(ENOENT) + "\n";
     const std::string cannotWriteEnd = "' for writing.\n";
-    const bool namesAnEntry = r.err.rfind(cannotWrite, 0) == 0 && r.err.size() > cannotWriteEnd.size() &&
-                              r.err.compare(r.err.size() - cannotWriteEnd.size(), std::string::npos,
-                                            cannotWriteEnd) == 0;
-    EXPECT_TRUE(namesAnEntry || r.err == execFailed)
-        << r.err;
+    const bool namesAnEntry =
+        r.err.rfind(cannotWrite, 0) == 0 && r.err.size() > cannotWriteEnd.size() &&
+        r.err.compare(r.err.size() - cannotWriteEnd.size(), std::string::npos, cannotWriteEnd) == 0;
+    EXPECT_TRUE(namesAnEntry || r.err == execFailed) << r.err;
     EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
   }
 }
@@ -210,16 +214,16 @@ TEST(TerminationSignal, AfterTheChildWasReapedTheStatusStays) {
 // from a process, sent the same way, is the control: that one is passed on.
 TEST(TerminalInterrupt, IsNotPassedOnToTheChild) {
   ScratchDir scratch;
-  const std::string launcher = buildScriptLauncher(
-      scratch,
-      "if [ -z \"$DETACHED\" ]; then DETACHED=1 exec setsid \"$0\" \"$@\"; fi\n"
-      "n=0\n"
-      "trap 'n=$((n+1))' INT QUIT\n"
-      "echo ready\n"
-      "while [ ! -e \"$SIGNAL_TEST_MARK\" ]; do sleep 0.05; done\n"
-      "sleep 1\n"
-      "echo \"passed on: $n\"\n"
-      "exit 0\n");
+  const std::string launcher =
+      buildScriptLauncher(scratch,
+                          "if [ -z \"$DETACHED\" ]; then DETACHED=1 exec setsid \"$0\" \"$@\"; fi\n"
+                          "n=0\n"
+                          "trap 'n=$((n+1))' INT QUIT\n"
+                          "echo ready\n"
+                          "while [ ! -e \"$SIGNAL_TEST_MARK\" ]; do sleep 0.05; done\n"
+                          "sleep 1\n"
+                          "echo \"passed on: $n\"\n"
+                          "exit 0\n");
   ASSERT_FALSE(launcher.empty());
   enum class How { InterruptKey, QuitKey, KillFromProcess };
   struct Case {
@@ -241,9 +245,15 @@ TEST(TerminalInterrupt, IsNotPassedOnToTheChild) {
     TerminalProcess t = TerminalProcess::start(options);
     ASSERT_TRUE(t.waitForOutput("ready\n")) << t.outSoFar();
     switch (c.how) {
-      case How::InterruptKey: ASSERT_TRUE(t.sendInterrupt()); break;
-      case How::QuitKey: ASSERT_TRUE(t.sendQuit()); break;
-      case How::KillFromProcess: ASSERT_EQ(kill(t.pid(), SIGINT), 0); break;
+      case How::InterruptKey:
+        ASSERT_TRUE(t.sendInterrupt());
+        break;
+      case How::QuitKey:
+        ASSERT_TRUE(t.sendQuit());
+        break;
+      case How::KillFromProcess:
+        ASSERT_EQ(kill(t.pid(), SIGINT), 0);
+        break;
     }
     writeFile(mark, "");
     ProcessResult r = t.wait();

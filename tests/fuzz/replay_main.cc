@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   }
   for (const std::string& input : inputs) {
     std::ifstream stream(input, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(stream)),
+                               std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   }
   printf("replayed %zu inputs\n", inputs.size());

@@ -1,6 +1,7 @@
 #include "tests/support/pseudo_terminal.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,8 +9,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -87,7 +86,9 @@ TerminalProcess TerminalProcess::start(const ProcessOptions& options) {
   return process;
 }
 
-TerminalProcess::TerminalProcess(TerminalProcess&& other) noexcept { *this = std::move(other); }
+TerminalProcess::TerminalProcess(TerminalProcess&& other) noexcept {
+  *this = std::move(other);
+}
 
 TerminalProcess& TerminalProcess::operator=(TerminalProcess&& other) noexcept {
   if (this == &other) return *this;
@@ -131,9 +132,13 @@ bool TerminalProcess::typeControlCharacter(int index) {
   return type(std::string_view(&character, 1));
 }
 
-bool TerminalProcess::sendInterrupt() { return typeControlCharacter(VINTR); }
+bool TerminalProcess::sendInterrupt() {
+  return typeControlCharacter(VINTR);
+}
 
-bool TerminalProcess::sendQuit() { return typeControlCharacter(VQUIT); }
+bool TerminalProcess::sendQuit() {
+  return typeControlCharacter(VQUIT);
+}
 
 void TerminalProcess::pump(std::chrono::milliseconds slice) {
   int wait = static_cast<int>(std::max<int64_t>(0, slice.count()));

@@ -37,7 +37,9 @@ class TerminalProcess {
   TerminalProcess& operator=(const TerminalProcess&) = delete;
   ~TerminalProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const {
+    return pid_;
+  }
   // Bytes typed at the terminal.
   bool type(std::string_view bytes);
   // The terminal's interrupt character (^C unless changed).
@@ -47,7 +49,9 @@ class TerminalProcess {
 
   bool waitForOutput(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  const std::string& outSoFar() const { return result_.out; }
+  const std::string& outSoFar() const {
+    return result_.out;
+  }
 
   // Waits for the end or the timeout; kills the session's group afterwards.
   ProcessResult wait();

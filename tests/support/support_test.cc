@@ -1,10 +1,9 @@
 // The harness itself: later tests trust these helpers to report what a
 // launcher did, so each is checked against programs with a known behaviour.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -20,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessOptions shell(const std::string& script) { return {.argv = {"/bin/sh", "-c", script}}; }
+ProcessOptions shell(const std::string& script) {
+  return {.argv = {"/bin/sh", "-c", script}};
+}
 
 bool processGone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -155,8 +156,10 @@ FrameHeader parseFrameHeader(const std::string& blob) {
 }
 
 TEST(Blob, HasMagicFrameAndTrailerWithTheChosenFrameOptions) {
-  const std::string stream =
-      EntryStreamBuilder().addFile("run", std::string(5000, 'z'), ENTRY_FLAG_EXECUTABLE).end().bytes();
+  const std::string stream = EntryStreamBuilder()
+                                 .addFile("run", std::string(5000, 'z'), ENTRY_FLAG_EXECUTABLE)
+                                 .end()
+                                 .bytes();
   struct Case {
     BlobOptions options;
     FrameHeader expected;
@@ -185,8 +188,9 @@ TEST(Blob, HasMagicFrameAndTrailerWithTheChosenFrameOptions) {
   BlobOptions wrongTrailer;
   wrongTrailer.trailerValue = 7;
   std::string blob = makeBlob(stream, wrongTrailer);
-  EXPECT_EQ(readLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data()) + blob.size() - 8),
-            7u);
+  EXPECT_EQ(
+      readLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data()) + blob.size() - 8),
+      7u);
 }
 
 TEST(ScratchDir, RemovesLockedTreesWithoutFollowingLinks) {
@@ -199,9 +203,9 @@ TEST(ScratchDir, RemovesLockedTreesWithoutFollowingLinks) {
     writeFile(scratch / "locked/inner/file", "x");
     writeFile(scratch / "sealed/file", "y");
     ASSERT_EQ(symlink((outside / "keep").c_str(), (scratch / "link").c_str()), 0);
-    EXPECT_EQ(listTree(root), (std::vector<std::string>{"link", "locked/", "locked/inner/",
-                                                        "locked/inner/file", "sealed/",
-                                                        "sealed/file"}));
+    EXPECT_EQ(listTree(root),
+              (std::vector<std::string>{"link", "locked/", "locked/inner/", "locked/inner/file",
+                                        "sealed/", "sealed/file"}));
     chmod((scratch / "locked/inner").c_str(), 0500);
     chmod((scratch / "locked").c_str(), 0500);
     chmod((scratch / "sealed").c_str(), 0);
