@@ -94,8 +94,9 @@ inline std::optional<CallInstant> findInstant(const std::string& traceFile, cons
   return std::nullopt;
 }
 
-// The leak check at the end of a sanitized run cannot work under a tracer.
-inline void skipLeakCheckUnderTracer(ProcessOptions& options) {
+// The leak check at the end of a sanitized run cannot work under a tracer,
+// nor with no descriptor to spare.
+inline void skipLeakCheck(ProcessOptions& options) {
   if (!sanitizerBuild()) return;
   const char* inherited = getenv("ASAN_OPTIONS");
   options.setEnvironment["ASAN_OPTIONS"] =
@@ -123,7 +124,7 @@ inline StoppedRun runStoppedAt(const ScratchDir& scratch, ProcessOptions options
                                const std::function<void()>& whileStopped) {
   const std::string strace = stracePath();
   const std::string launcher = options.argv.at(0);
-  skipLeakCheckUnderTracer(options);
+  skipLeakCheck(options);
   const std::string probeTrace = scratch / "probe.trace";
   ProcessOptions probe = options;
   probe.argv.insert(probe.argv.begin(), {strace, "-qq", "-o", probeTrace});

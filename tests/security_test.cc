@@ -457,7 +457,9 @@ TEST(RemovalFailure, WhatStaysIsSaidAndTheStatusIsTheProgramsOwn) {
   const std::string launcher = scratch / "launcher";
   const std::string target = scratch / "target";
   ASSERT_TRUE(packApp(scratch / "app", launcher, target));
-  ProcessResult r = runProcess({.argv = {launcher}});
+  ProcessOptions options{.argv = {launcher}};
+  skipLeakCheck(options);
+  ProcessResult r = runProcess(options);
   EXPECT_TRUE(r.exitedWith(3)) << r.describe();
   EXPECT_EQ(r.err, "Error, couldn't remove '" + target + "/a': " + strerror(EMFILE) + "\n");
   EXPECT_TRUE(pathExists(target + "/a/b/c"));
@@ -655,7 +657,7 @@ TEST(Hangup, FromTheTerminalIsNotPassedOnAgain) {
   ASSERT_TRUE(packApp(scratch / "app", launcher, trees + "/t-{PID}"));
   ProcessOptions options{.argv = {stracePath(), "-qq", "-o", "/dev/null", "-e", "trace=waitid",
                                   "-e", "inject=waitid:signal=SIGHUP:when=1", launcher}};
-  skipLeakCheckUnderTracer(options);
+  skipLeakCheck(options);
   ProcessResult r = runProcess(options);
   EXPECT_TRUE(r.exitedWith(5)) << r.describe();
   EXPECT_EQ(r.out, "done\n");
