@@ -47,6 +47,12 @@ void judgeDirectory(const struct stat& status, const char* path) {
   }
 }
 
+// The status of what an O_PATH descriptor holds (a link itself, for one
+// opened with O_NOFOLLOW). fstat takes such descriptors only from Linux 3.6.
+int statHeld(int descriptor, struct stat* status) {
+  return fstatat(descriptor, "", status, AT_EMPTY_PATH);
+}
+
 // The walk to the target: `held` is the directory reached so far, `resolved`
 // its real path (for messages), `pending` what is still to be walked.
 struct Walk {
@@ -58,7 +64,7 @@ struct Walk {
 
 void holdDirectory(Walk& walk, int descriptor) {
   struct stat status;
-  if (fstat(descriptor, &status) != 0) distrust(walk.resolved, strerror(errno));
+  if (statHeld(descriptor, &status) != 0) distrust(walk.resolved, strerror(errno));
   judgeDirectory(status, walk.resolved);
   if (walk.held >= 0) close(walk.held);
   walk.held = descriptor;
@@ -188,7 +194,7 @@ void trustTargetPath() {
     appendResolved(walk.resolved, name);
     if (next < 0) distrust(walk.resolved, strerror(errno));
     struct stat status;
-    if (fstat(next, &status) != 0) distrust(walk.resolved, strerror(errno));
+    if (statHeld(next, &status) != 0) distrust(walk.resolved, strerror(errno));
     if (S_ISLNK(status.st_mode)) {
       // Someone else's link could be pointed elsewhere after the check.
       if (!ownedByRootOrUser(status)) distrust(walk.resolved, "it belongs to another user");
