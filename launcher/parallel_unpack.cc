@@ -784,4 +784,5 @@ void unpackEntriesInParallel() {
   }
   finishSplitFiles();
   releaseEverything();
+  restoreFileSizeSignal();
 }

@@ -35,9 +35,25 @@ std::string targetMessage(const std::string& directory, const std::string& what)
   return "Error, target directory '" + directory + "' " + what + ".\n";
 }
 
-bool packApp(const std::string& app, const std::string& launcher, const std::string& spec) {
-  return packLauncher(app, "run", launcher, {"--spec", spec, "--level", "1"});
+bool packApp(const std::string& app, const std::string& launcher, const std::string& spec,
+             const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> arguments = {"--spec", spec, "--level", "1"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return packLauncher(app, "run", launcher, arguments);
 }
+
+// The entries are written by the main thread alone, or by worker threads
+// from small independent frames.
+struct Unpacking {
+  const char* name;
+  std::vector<std::string> packArguments;
+  const char* threads;
+};
+
+const std::vector<Unpacking> UNPACKINGS = {
+    {"one thread", {}, "1"},
+    {"worker threads", {"--frame-size", "4096"}, "4"},
+};
 
 bool isRegularFile(const std::string& path) {
   struct stat status;
@@ -436,12 +452,16 @@ TEST(FileSizeLimit, OversizeEntryFailsLikeAWriteAndRemovesTheTree) {
   const std::string launcher = scratch / "launcher";
   const std::string trees = scratch / "trees";
   ASSERT_EQ(mkdir(trees.c_str(), 0755), 0);
-  ASSERT_TRUE(packApp(scratch / "app", launcher, trees + "/t-{PID}"));
-  ProcessResult r = runProcess({.argv = {PRLIMIT, "--fsize=1048576", launcher}});
-  EXPECT_TRUE(r.exitedWith(2)) << r.describe();
-  EXPECT_EQ(r.err,
-            "Error, couldn't unpack file to target path.: " + std::string(strerror(EFBIG)) + "\n");
-  EXPECT_EQ(listTree(trees), std::vector<std::string>{});
+  for (const Unpacking& unpacking : UNPACKINGS) {
+    SCOPED_TRACE(unpacking.name);
+    ASSERT_TRUE(packApp(scratch / "app", launcher, trees + "/t-{PID}", unpacking.packArguments));
+    ProcessResult r = runProcess({.argv = {PRLIMIT, "--fsize=1048576", launcher},
+                                  .setEnvironment = {{"ZOLVAR_THREADS", unpacking.threads}}});
+    EXPECT_TRUE(r.exitedWith(2)) << r.describe();
+    EXPECT_EQ(r.err, "Error, couldn't unpack file to target path.: " +
+                         std::string(strerror(EFBIG)) + "\n");
+    EXPECT_EQ(listTree(trees), std::vector<std::string>{});
+  }
 }
 
 // The limit is lowered on the launcher once the program has run, so the
@@ -681,8 +701,8 @@ TEST(InheritedSignals, IgnoredOnesStayIgnoredInTheLauncherAndTheProgram) {
             "#!/bin/sh\ncat /proc/$ZOLVAR_ONEFILE_PARENT/status > \"$REPORT.launcher\"\n"
             "exec cat /proc/self/status > \"$REPORT.program\"\n",
             0755);
+  writeFile(scratch / "app/data", std::string(1 << 16, 'd'));
   const std::string launcher = scratch / "launcher";
-  ASSERT_TRUE(packApp(scratch / "app", launcher, scratch / "t-{PID}"));
   struct Case {
     const char* name;
     std::map<int, Disposition> dispositions;
@@ -701,16 +721,20 @@ TEST(InheritedSignals, IgnoredOnesStayIgnoredInTheLauncherAndTheProgram) {
               {SIGXFSZ, Disposition::Ignore}},
              bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT) | bit(SIGTERM) | bit(SIGXFSZ)},
         Case{"nothing", {}, 0}}) {
-    SCOPED_TRACE(c.name);
-    ProcessResult r = runProcess({.argv = {launcher},
-                                  .setEnvironment = {{"REPORT", report}},
-                                  .signalDispositions = c.dispositions});
-    ASSERT_TRUE(r.exitedWith(0)) << r.describe();
-    const uint64_t requests = bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT) | bit(SIGTERM);
-    const std::string inLauncher = readFile(report + ".launcher");
-    EXPECT_EQ(statusMask(inLauncher, "SigIgn") & (requests | bit(SIGXFSZ)), c.ignored);
-    EXPECT_EQ(statusMask(inLauncher, "SigCgt") & requests, requests & ~c.ignored);
-    EXPECT_EQ(statusMask(readFile(report + ".program"), "SigIgn"), c.ignored);
+    for (const Unpacking& unpacking : UNPACKINGS) {
+      SCOPED_TRACE(std::string(c.name) + ", " + unpacking.name);
+      ASSERT_TRUE(packApp(scratch / "app", launcher, scratch / "t-{PID}", unpacking.packArguments));
+      ProcessResult r =
+          runProcess({.argv = {launcher},
+                      .setEnvironment = {{"REPORT", report}, {"ZOLVAR_THREADS", unpacking.threads}},
+                      .signalDispositions = c.dispositions});
+      ASSERT_TRUE(r.exitedWith(0)) << r.describe();
+      const uint64_t requests = bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT) | bit(SIGTERM);
+      const std::string inLauncher = readFile(report + ".launcher");
+      EXPECT_EQ(statusMask(inLauncher, "SigIgn") & (requests | bit(SIGXFSZ)), c.ignored);
+      EXPECT_EQ(statusMask(inLauncher, "SigCgt") & requests, requests & ~c.ignored);
+      EXPECT_EQ(statusMask(readFile(report + ".program"), "SigIgn"), c.ignored);
+    }
   }
 }
 
