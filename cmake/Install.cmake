@@ -1,10 +1,11 @@
-# cmake --install: the tool in bin/, the launcher runtime it links in
-# lib/zolvar/ (where the tool looks, relative to itself), and the CMake
-# package in lib/cmake/zolvar/.
+# cmake --install: the tool in bin/, the launcher runtime of every target
+# built in lib/zolvar/<target>/ (where the tool looks, relative to itself),
+# and the CMake package in lib/cmake/zolvar/.
 
 include(CMakePackageConfigHelpers)
 
-set(ZOLVAR_RUNTIME_FILE_NAMES libzolvar_main.a libzolvar_runtime.a libzstd.a link-flags)
+# What each target's descriptor names, and the descriptor.
+get_property(ZOLVAR_RUNTIME_FILE_NAMES GLOBAL PROPERTY ZOLVAR_RUNTIME_FILES)
 
 # The tool is installed stripped, as the package has it, but for a Debug
 # build; the runtime archives are not stripped either way.
@@ -12,9 +13,10 @@ install(CODE "if(NOT CMAKE_INSTALL_CONFIG_NAME STREQUAL \"Debug\")
   set(CMAKE_INSTALL_DO_STRIP TRUE)
 endif()")
 install(TARGETS zolvar RUNTIME DESTINATION bin)
-install(TARGETS zolvar_main zolvar_runtime ARCHIVE DESTINATION lib/zolvar)
-install(FILES ${ZOLVAR_RUNTIME_DIR}/libzstd.a ${ZOLVAR_RUNTIME_DIR}/link-flags
-        DESTINATION lib/zolvar)
+foreach(file IN LISTS ZOLVAR_RUNTIME_FILE_NAMES)
+  cmake_path(GET file PARENT_PATH target)
+  install(FILES ${ZOLVAR_RUNTIME_DIR}/${file} DESTINATION lib/zolvar/${target})
+endforeach()
 
 set(ZOLVAR_PACKAGE_BUILD_DIR ${PROJECT_BINARY_DIR}/package)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zolvarConfig.cmake.in

@@ -1,6 +1,10 @@
-# The launcher runtime: compiled once into a static archive that the tool
-# links, with libzstd and one generated payload object, into every launcher.
-# It uses no C++ library, so a plain C compiler driver can link it.
+# The launcher runtime, built once for every target whose toolchain is
+# present into lib/zolvar/<target>/: its archives, a libzstd decoder and,
+# for static targets, the C library's start files and archive, beside a
+# descriptor, link.conf, of how the tool links a launcher from them. The
+# descriptor is the one list of a target's files: the tool links what it
+# names and the install rules copy what it names. The runtime uses no C++
+# library, so a plain C compiler driver links it.
 
 set(ZOLVAR_RUNTIME_SOURCES
   common/launcher_state.cc
@@ -25,30 +29,205 @@ set(ZOLVAR_RUNTIME_SOURCES
   supervise/signals.cc
   supervise/remove_tree.cc
 )
-
 # The process entry sits in an archive of its own so that test programs,
 # which bring their own main, can link the rest.
+set(ZOLVAR_RUNTIME_MAIN_SOURCE launcher/main.cc)
+set(ZOLVAR_RUNTIME_COMPILE_FLAGS -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+    -ffunction-sections -fdata-sections)
+
+set(ZOLVAR_DEFAULT_TARGET x86_64-linux-musl)
+set(ZOLVAR_HOST_TARGET ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+option(ZOLVAR_CROSS_TARGETS "Build the runtimes of the other architectures found" ON)
+
+set_property(GLOBAL PROPERTY ZOLVAR_RUNTIME_FILES "")
+set_property(GLOBAL PROPERTY ZOLVAR_BUILT_TARGETS "")
+add_custom_target(zolvar_runtime_files ALL)
+
+# Writes <target>/link.conf and records the files it names (the words that
+# are not options), with the descriptor itself, for installation:
+#   driver    the compiler driver that assembles and links; "cc" is the
+#             host's ($CC, else cc, gcc or clang)
+#   before    flags and files before the objects
+#   archives  the runtime's archives, in link order
+#   after     flags and files after them
+function(zolvar_runtime_descriptor target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DRIVER" "BEFORE;ARCHIVES;AFTER")
+  set(text "# How zolvar links a launcher for ${target}.\ndriver ${ARG_DRIVER}\n")
+  set(files link.conf)
+  foreach(key BEFORE ARCHIVES AFTER)
+    string(TOLOWER ${key} line)
+    foreach(word IN LISTS ARG_${key})
+      string(APPEND line " ${word}")
+      if(NOT word MATCHES "^-")
+        list(APPEND files ${word})
+      endif()
+    endforeach()
+    string(APPEND text "${line}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${ZOLVAR_RUNTIME_DIR}/${target}/link.conf CONTENT "${text}" @ONLY)
+  list(TRANSFORM files PREPEND ${target}/)
+  set_property(GLOBAL APPEND PROPERTY ZOLVAR_RUNTIME_FILES ${files})
+  set_property(GLOBAL APPEND PROPERTY ZOLVAR_BUILT_TARGETS ${target})
+endfunction()
+
+# The host's glibc target, as CMake libraries: the unit tests link them and
+# a sanitized build instruments them.
+set(host_dir ${ZOLVAR_RUNTIME_DIR}/${ZOLVAR_HOST_TARGET})
 add_library(zolvar_runtime STATIC ${ZOLVAR_RUNTIME_SOURCES})
-add_library(zolvar_main STATIC launcher/main.cc)
+add_library(zolvar_main STATIC ${ZOLVAR_RUNTIME_MAIN_SOURCE})
 # The reading of templates alone, free of launcher state, for the tool's
 # template check.
 add_library(zolvar_template STATIC naming/path_spec_names.cc)
 foreach(target zolvar_runtime zolvar_main zolvar_template)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${ZSTD_INCLUDE_DIR})
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
-    -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
+  target_compile_options(${target} PRIVATE ${ZOLVAR_RUNTIME_COMPILE_FLAGS})
   target_link_libraries(${target} PRIVATE zolvar_warnings zolvar_hardening)
 endforeach()
-set_target_properties(zolvar_runtime zolvar_main PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${ZOLVAR_RUNTIME_DIR})
-
-# Everything the tool needs to link a launcher, side by side.
-string(JOIN " " ZOLVAR_LINK_FLAGS_TEXT ${ZOLVAR_SANITIZER_FLAGS})
-file(GENERATE OUTPUT ${ZOLVAR_RUNTIME_DIR}/link-flags CONTENT "${ZOLVAR_LINK_FLAGS_TEXT}\n")
+set_target_properties(zolvar_runtime zolvar_main PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${host_dir})
 add_custom_command(
-  OUTPUT ${ZOLVAR_RUNTIME_DIR}/libzstd.a
-  COMMAND ${CMAKE_COMMAND} -E copy ${ZSTD_STATIC_LIBRARY} ${ZOLVAR_RUNTIME_DIR}/libzstd.a
+  OUTPUT ${host_dir}/libzstd.a
+  COMMAND ${CMAKE_COMMAND} -E copy ${ZSTD_STATIC_LIBRARY} ${host_dir}/libzstd.a
   DEPENDS ${ZSTD_STATIC_LIBRARY})
-add_custom_target(zolvar_runtime_files ALL DEPENDS ${ZOLVAR_RUNTIME_DIR}/libzstd.a zolvar_runtime zolvar_main)
+add_custom_target(zolvar_runtime_${ZOLVAR_HOST_TARGET} DEPENDS ${host_dir}/libzstd.a)
+add_dependencies(zolvar_runtime_files zolvar_runtime_${ZOLVAR_HOST_TARGET} zolvar_runtime
+                 zolvar_main)
+zolvar_runtime_descriptor(${ZOLVAR_HOST_TARGET} DRIVER cc BEFORE -pie
+  ARCHIVES libzolvar_main.a libzolvar_runtime.a libzstd.a AFTER ${ZOLVAR_SANITIZER_FLAGS})
+
+# Compiles each source, relative to `base`, with `compiler` and `flags` into
+# an archive of the target's directory; appends the archive to `out_list`.
+function(_zolvar_archive target name compiler archiver flags base sources out_list)
+  set(objects "")
+  cmake_path(GET name STEM stem)
+  foreach(relative IN LISTS sources)
+    set(path ${base}/${relative})
+    set(object ${PROJECT_BINARY_DIR}/runtime/${target}/${stem}/${relative}.o)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${compiler} ${flags} -MD -MF ${object}.d -c ${path} -o ${object}
+      DEPENDS ${path} DEPFILE ${object}.d
+      COMMENT "Building ${target} object ${relative}.o" COMMAND_EXPAND_LISTS VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+  set(archive ${ZOLVAR_RUNTIME_DIR}/${target}/${name})
+  add_custom_command(
+    OUTPUT ${archive}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${archive}
+    COMMAND ${archiver} qcsD ${archive} ${objects}
+    DEPENDS ${objects} COMMENT "Archiving ${target}/${name}" VERBATIM)
+  set(${out_list} ${${out_list}} ${archive} PARENT_SCOPE)
+endfunction()
+
+# A runtime built with the compilers of `arch`: the GNU toolchain
+# <arch>-linux-gnu-{gcc,g++,ar}, with the given C library.
+#   LIBC_INCLUDE   musl's headers, in place of the toolchain's own (glibc)
+#   LIBC_LIB       the directory of musl's start files and libc.a, which are
+#                  copied beside the archives
+function(zolvar_add_built_runtime target arch)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "LIBC_INCLUDE;LIBC_LIB" "")
+  set(gnu ${arch}-linux-gnu)
+  find_program(ZOLVAR_${arch}_CC ${gnu}-gcc)
+  find_program(ZOLVAR_${arch}_CXX ${gnu}-g++)
+  find_program(ZOLVAR_${arch}_AR ${gnu}-ar)
+  if(NOT ZOLVAR_${arch}_CC OR NOT ZOLVAR_${arch}_CXX OR NOT ZOLVAR_${arch}_AR)
+    message(STATUS "zolvar target ${target}: not built, ${gnu}-gcc, -g++ or -ar is missing")
+    return()
+  endif()
+  if(NOT ARG_LIBC_INCLUDE)
+    execute_process(COMMAND ${ZOLVAR_${arch}_CC} -print-file-name=Scrt1.o
+                    OUTPUT_VARIABLE start_file OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${start_file}")
+      message(STATUS "zolvar target ${target}: not built, the C library for ${gnu} is missing")
+      return()
+    endif()
+  endif()
+  set(dir ${ZOLVAR_RUNTIME_DIR}/${target})
+  zolvar_branch_protection_flag(${arch} branch)
+  set(common ${ZOLVAR_HARDENING_FLAGS} ${branch} -ffunction-sections -fdata-sections -DNDEBUG)
+  if(ARG_LIBC_INCLUDE)
+    execute_process(COMMAND ${ZOLVAR_${arch}_CC} -print-file-name=include
+                    OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND common -nostdinc -isystem ${compiler_include} -isystem ${ARG_LIBC_INCLUDE})
+  else()
+    list(APPEND common -D_FORTIFY_SOURCE=2)
+  endif()
+  set(zstd ${ZOLVAR_ZSTD_SOURCE_DIR}/lib)
+  set(warnings -Wall -Wextra)
+  if(ZOLVAR_WERROR)
+    list(APPEND warnings -Werror)
+  endif()
+  set(runtime_flags -std=c++20 ${common} ${ZOLVAR_RUNTIME_COMPILE_FLAGS} ${warnings}
+      -I${PROJECT_SOURCE_DIR} -I${zstd})
+  # libzstd's decoder alone, with the upstream build's definitions.
+  set(zstd_flags -O3 ${common} -DXXH_NAMESPACE=ZSTD_ -DZSTD_LEGACY_SUPPORT=0
+      -DZSTD_MULTITHREAD=0 -DZSTD_TRACE=0 -DDEBUGLEVEL=0)
+  file(GLOB zstd_sources RELATIVE ${zstd} ${zstd}/common/*.c ${zstd}/decompress/*.c)
+  if(arch STREQUAL "x86_64")
+    list(APPEND zstd_sources decompress/huf_decompress_amd64.S)
+  endif()
+
+  set(outputs "")
+  _zolvar_archive(${target} libzolvar_main.a ${ZOLVAR_${arch}_CXX} ${ZOLVAR_${arch}_AR}
+                  "${runtime_flags}" ${PROJECT_SOURCE_DIR} "${ZOLVAR_RUNTIME_MAIN_SOURCE}" outputs)
+  _zolvar_archive(${target} libzolvar_runtime.a ${ZOLVAR_${arch}_CXX} ${ZOLVAR_${arch}_AR}
+                  "${runtime_flags}" ${PROJECT_SOURCE_DIR} "${ZOLVAR_RUNTIME_SOURCES}" outputs)
+  _zolvar_archive(${target} libzstd.a ${ZOLVAR_${arch}_CC} ${ZOLVAR_${arch}_AR}
+                  "${zstd_flags}" ${zstd} "${zstd_sources}" outputs)
+
+  if(arch STREQUAL CMAKE_SYSTEM_PROCESSOR)
+    set(driver cc)
+  else()
+    set(driver ${gnu}-gcc)
+  endif()
+  set(archives libzolvar_main.a libzolvar_runtime.a libzstd.a)
+  if(ARG_LIBC_LIB)
+    # A static PIE: musl's self-relocating start file first, its C library
+    # and libgcc last.
+    set(libc_files rcrt1.o crti.o crtn.o libc.a)
+    foreach(file IN LISTS libc_files)
+      add_custom_command(
+        OUTPUT ${dir}/${file}
+        COMMAND ${CMAKE_COMMAND} -E copy ${ARG_LIBC_LIB}/${file} ${dir}/${file}
+        DEPENDS ${ARG_LIBC_LIB}/${file} VERBATIM)
+      list(APPEND outputs ${dir}/${file})
+    endforeach()
+    zolvar_runtime_descriptor(${target} DRIVER ${driver}
+      BEFORE -static-pie -nostdlib -nostartfiles rcrt1.o crti.o
+      ARCHIVES ${archives} AFTER libc.a -lgcc crtn.o)
+  else()
+    zolvar_runtime_descriptor(${target} DRIVER ${driver} BEFORE -pie ARCHIVES ${archives} AFTER)
+  endif()
+  add_custom_target(zolvar_runtime_${target} DEPENDS ${outputs})
+  add_dependencies(zolvar_runtime_files zolvar_runtime_${target})
+  message(STATUS "zolvar target ${target}: built with ${ZOLVAR_${arch}_CXX}")
+endfunction()
+
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  zolvar_fetch_zstd_source()
+  if(NOT ZOLVAR_ZSTD_SOURCE_DIR)
+    message(WARNING "libzstd's source could not be fetched from the Debian archive: only "
+                    "${ZOLVAR_HOST_TARGET} launchers are built, and the default target "
+                    "${ZOLVAR_DEFAULT_TARGET} is missing")
+  elseif(NOT EXISTS /usr/lib/x86_64-linux-musl/rcrt1.o)
+    message(WARNING "zolvar target x86_64-linux-musl, the default: not built, musl is missing "
+                    "(apt-get install musl-tools musl-dev, or scripts/install-deps)")
+  else()
+    zolvar_add_built_runtime(x86_64-linux-musl x86_64
+      LIBC_INCLUDE /usr/include/x86_64-linux-musl LIBC_LIB /usr/lib/x86_64-linux-musl)
+  endif()
+  if(ZOLVAR_ZSTD_SOURCE_DIR AND ZOLVAR_CROSS_TARGETS)
+    zolvar_add_built_runtime(aarch64-linux-gnu aarch64)
+    if(ZOLVAR_aarch64_CXX)
+      zolvar_fetch_arm64_musl()
+    endif()
+    if(ZOLVAR_ARM64_MUSL_ROOT)
+      zolvar_add_built_runtime(aarch64-linux-musl aarch64
+        LIBC_INCLUDE ${ZOLVAR_ARM64_MUSL_ROOT}/usr/include/aarch64-linux-musl
+        LIBC_LIB ${ZOLVAR_ARM64_MUSL_ROOT}/usr/lib/aarch64-linux-musl)
+    endif()
+  endif()
+endif()
+get_property(ZOLVAR_BUILT_TARGETS GLOBAL PROPERTY ZOLVAR_BUILT_TARGETS)
 
 if(BUILD_TESTING)
   add_test(NAME runtime_include_layers

@@ -11,11 +11,22 @@ endif()
 add_library(zolvar_warnings INTERFACE)
 target_compile_options(zolvar_warnings INTERFACE -Wall -Wextra $<$<BOOL:${ZOLVAR_WERROR}>:-Werror>)
 
-# Flags of a system binary: the launcher runtime is built with them and the
-# tool links launchers with the matching linker flags.
+# Flags of a system binary: the launcher runtime is built with them for
+# every target and the tool links launchers with the matching linker flags.
+# Control-flow protection is per architecture; fortified calls exist in
+# glibc only.
+set(ZOLVAR_HARDENING_FLAGS -fPIE -fstack-protector-strong -O2)
+function(zolvar_branch_protection_flag arch out)
+  if(arch STREQUAL "aarch64")
+    set(${out} -mbranch-protection=standard PARENT_SCOPE)
+  else()
+    set(${out} -fcf-protection PARENT_SCOPE)
+  endif()
+endfunction()
+zolvar_branch_protection_flag(${CMAKE_SYSTEM_PROCESSOR} ZOLVAR_HOST_BRANCH_PROTECTION)
 add_library(zolvar_hardening INTERFACE)
 target_compile_options(zolvar_hardening INTERFACE
-  -fPIE -fstack-protector-strong -fcf-protection -D_FORTIFY_SOURCE=2 -O2)
+  ${ZOLVAR_HARDENING_FLAGS} ${ZOLVAR_HOST_BRANCH_PROTECTION} -D_FORTIFY_SOURCE=2)
 
 set(ZOLVAR_SANITIZER_FLAGS "")
 if(ZOLVAR_SANITIZE)

@@ -1,7 +1,8 @@
 # zolvar_add_launcher(<name> PROGRAM <target or file> [PROGRAM_DESTINATION <dest>]
 #                     [DIRECTORY <dir>] [FILES <item>...] [OUTPUT <file>]
 #                     [SPEC <template>] [LEVEL <n>] [WINDOW_LOG <n>]
-#                     [CACHE] [KEEP_TIMES] [ARGV0 launcher|program])
+#                     [CACHE] [KEEP_TIMES] [ARGV0 launcher|program]
+#                     [TARGET <target>])
 #
 # Adds the target <name>, built by default, that packs an application into
 # one self-extracting executable, <OUTPUT> (default:
@@ -20,7 +21,9 @@
 #              source's name (e.g. "lib/=mylib" for a shared library found
 #              through the run path $ORIGIN/lib). A shared library target is
 #              placed under its soname.
-#   SPEC, WINDOW_LOG  as --spec and --window-log of `zolvar pack`.
+#   SPEC, WINDOW_LOG, TARGET  as --spec, --window-log and --target of
+#              `zolvar pack` (default target x86_64-linux-musl: a static
+#              launcher for any x86-64 Linux).
 #   LEVEL      as --level; without it, ZOLVAR_LEVEL if that is set, else 3
 #              for a Debug build and 19 for any other.
 #   CACHE, KEEP_TIMES  as --cache and --keep-times (SOURCE_DATE_EPOCH in
@@ -109,7 +112,7 @@ function(_zolvar_require_targets name source_dir)
 endfunction()
 
 function(zolvar_add_launcher name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;KEEP_TIMES" "PROGRAM;PROGRAM_DESTINATION;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG;ARGV0"
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;KEEP_TIMES" "PROGRAM;PROGRAM_DESTINATION;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG;ARGV0;TARGET"
                         "FILES")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR
@@ -207,6 +210,9 @@ function(zolvar_add_launcher name)
       message(FATAL_ERROR "zolvar_add_launcher(${name}): ARGV0 ${ARG_ARGV0}: not launcher or program")
     endif()
     list(APPEND pack_options --argv0 "${ARG_ARGV0}")
+  endif()
+  if(DEFINED ARG_TARGET)
+    list(APPEND pack_options --target "${ARG_TARGET}")
   endif()
   list(APPEND pack_options ${settings})
   _zolvar_check_settings("${name}" "${ARG_SPEC}" ${settings})

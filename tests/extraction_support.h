@@ -166,14 +166,16 @@ inline std::string findProgram(const std::string& name) {
 }
 
 // A launcher whose first record is the copy-out program, followed by the
-// records that `body` adds, linked with a fixed target directory.
+// records that `body` adds, linked with a fixed target directory and
+// further link options.
 inline bool linkCopyOutLauncher(const EntryStreamBuilder& body, const std::string& launcher,
-                                const std::string& targetDirectory) {
+                                const std::string& targetDirectory,
+                                const std::vector<std::string>& linkOptions = {}) {
   EntryStreamBuilder stream;
   stream.addFile("prog", COPY_OUT_PROGRAM, ENTRY_FLAG_EXECUTABLE);
   stream.addRaw(body.bytes());
   stream.end();
-  return linkLauncher(makeBlob(stream.bytes()), launcher, targetDirectory);
+  return linkLauncher(makeBlob(stream.bytes()), launcher, targetDirectory, linkOptions);
 }
 
 // The benchmarks' application tree at the given scale, written to app.

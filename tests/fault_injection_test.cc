@@ -2,7 +2,8 @@
 // makes the run print, its exit status, and whether the unpacked tree stays.
 // The faults act only in the launcher (FAULT_ONLY_EXE), never in the program
 // it starts; FAULT_VERBOSE makes each one say on standard error that it fired,
-// so a row cannot pass because its fault was never reached.
+// so a row cannot pass because its fault was never reached. The shim is
+// preloaded, so these launchers are the dynamically linked glibc ones.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -256,7 +257,7 @@ TEST_P(FaultTable, OutcomeOfTheFault) {
   // The run's tree is the only thing below `trees` whose name starts "t-".
   const std::string spec = trees + "/t-{PID}-{RANDOM}";
   const std::string launcher = scratch / "launcher";
-  ASSERT_TRUE(linkLauncher(makeBlob(stream.bytes()), launcher, spec));
+  ASSERT_TRUE(linkLauncher(makeBlob(stream.bytes()), launcher, spec, GLIBC_TARGET));
 
   ProcessOptions options{.argv = {launcher},
                          .timeout = std::chrono::seconds(30),

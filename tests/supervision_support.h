@@ -56,8 +56,9 @@ inline std::string buildLauncher(const ScratchDir& scratch, const AppFile& progr
 }
 
 inline std::string buildScriptLauncher(const ScratchDir& scratch, const std::string& script,
-                                       const std::vector<AppFile>& others = {}) {
-  return buildLauncher(scratch, {"run", "#!/bin/sh\n" + script, 0755}, others);
+                                       const std::vector<AppFile>& others = {},
+                                       const std::vector<std::string>& packOptions = {}) {
+  return buildLauncher(scratch, {"run", "#!/bin/sh\n" + script, 0755}, others, packOptions);
 }
 
 // Whatever runs of the launcher left below the tree root.

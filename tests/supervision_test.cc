@@ -376,7 +376,8 @@ int countOccurrences(const std::string& text, const std::string& part) {
 
 TEST(ChildLaunch, BusyProgramIsRetriedTenTimes) {
   ScratchDir scratch;
-  const std::string launcher = buildScriptLauncher(scratch, "echo started\nexit 3\n");
+  const std::string launcher =
+      buildScriptLauncher(scratch, "echo started\nexit 3\n", {}, GLIBC_TARGET);
   ASSERT_FALSE(launcher.empty());
   struct Case {
     int busyAttempts;
@@ -437,7 +438,7 @@ TEST(ChildLaunch, ProgramThatCannotBeExecutedEndsTheRunWith2) {
 
 TEST(ChildLaunch, FailedWaitEndsTheRunWith2AfterStoppingTheChild) {
   ScratchDir scratch;
-  const std::string launcher = buildScriptLauncher(scratch, "exit 3\n");
+  const std::string launcher = buildScriptLauncher(scratch, "exit 3\n", {}, GLIBC_TARGET);
   ASSERT_FALSE(launcher.empty());
   ProcessOptions options{.argv = {launcher}};
   options.setEnvironment = faultEnvironment({{"FAULT_WAITID", "EIO"}}, launcher);
@@ -451,7 +452,8 @@ TEST(ChildLaunch, FailedWaitEndsTheRunWith2AfterStoppingTheChild) {
 // holds it inside write(); while it hangs there the tree must be gone.
 TEST(ChildLaunch, FailedForkRemovesTheTreeBeforeItsMessage) {
   ScratchDir scratch;
-  const std::string launcher = buildScriptLauncher(scratch, "exit 0\n", {{"data/file", "content"}});
+  const std::string launcher =
+      buildScriptLauncher(scratch, "exit 0\n", {{"data/file", "content"}}, GLIBC_TARGET);
   ASSERT_FALSE(launcher.empty());
 
   int errPipe[2];

@@ -187,15 +187,26 @@ TEST(PackCommand, RejectsBadInputWithOneLineAndStatusOne) {
       {"runtime directory missing",
        none,
        {"--runtime", "/nonexistent/rt"},
-       "zolvar: runtime not found in /nonexistent/rt"},
-      {"runtime without link-flags",
-       [](const ScratchDir& t) { fs::remove(t / "runtime/link-flags"); },
+       "zolvar: no runtime for x86_64-linux-musl in /nonexistent/rt: zolvar builds it where "
+       "musl-tools and musl-dev are installed"},
+      {"target not built",
+       none,
+       {"--target", "aarch64-linux-gnu"},
+       "zolvar: no runtime for aarch64-linux-gnu in $RT: zolvar builds it where "
+       "gcc-aarch64-linux-gnu, g++-aarch64-linux-gnu and libc6-dev-arm64-cross are installed"},
+      {"unknown target",
+       none,
+       {"--target", "x86_64-linux"},
+       "zolvar: unknown target x86_64-linux (one of x86_64-linux-musl, x86_64-linux-gnu, "
+       "aarch64-linux-musl, aarch64-linux-gnu)"},
+      {"runtime without its descriptor",
+       [](const ScratchDir& t) { fs::remove(t / "runtime/x86_64-linux-musl/link.conf"); },
        {},
-       "zolvar: runtime not found in $RT"},
+       "zolvar: runtime not found in $RT/x86_64-linux-musl"},
       {"runtime without libzstd.a",
-       [](const ScratchDir& t) { fs::remove(t / "runtime/libzstd.a"); },
+       [](const ScratchDir& t) { fs::remove(t / "runtime/x86_64-linux-musl/libzstd.a"); },
        {},
-       "zolvar: runtime not found in $RT"},
+       "zolvar: runtime not found in $RT/x86_64-linux-musl"},
       {"output directory missing",
        none,
        {"-o", "/nonexistent/dir/launcher"},
@@ -280,6 +291,20 @@ TEST(PackCommand, ReportsCompilerTroubleAndLeavesNothing) {
     expectFailure(setup, setup.run(setup.packArguments(), options), testCase.lineStart,
                   testCase.what);
   }
+  {
+    // A cross target's driver is looked for on PATH; CC stays the host's.
+    PackSetup setup;
+    makeFakeRuntime(setup.runtime(), "aarch64-linux-musl");
+    writeFile(setup.runtime() + "/aarch64-linux-musl/link.conf",
+              "driver aarch64-linux-gnu-gcc\narchives libzstd.a\n");
+    ProcessOptions options;
+    options.setEnvironment["CC"] = "gcc";
+    options.setEnvironment["PATH"] = setup.tree / "no-compilers-here";
+    expectFailure(setup, setup.run(setup.packArguments({"--target", "aarch64-linux-musl"}), options),
+                  "zolvar: no C compiler found for aarch64-linux-musl: aarch64-linux-gnu-gcc is not "
+                  "on PATH (install gcc-aarch64-linux-gnu)",
+                  "cross compiler missing");
+  }
   // A runtime whose archives are empty makes the real compiler fail to link;
   // its messages come first, then the tool's own line.
   PackSetup setup;
@@ -333,7 +358,7 @@ TEST(LinkCommand, RejectsAMissingBlobOrRuntime) {
                 setup.run({"link", missing, "-o", setup.out(), "--runtime", setup.runtime()}),
                 "zolvar: " + missing + ": No such file or directory", "missing blob");
   expectFailure(setup, setup.run({"link", blob, "-o", setup.out(), "--runtime", missing}),
-                "zolvar: runtime not found in " + missing, "missing runtime");
+                "zolvar: no runtime for x86_64-linux-musl in " + missing, "missing runtime");
   ProcessOptions noCompiler;
   noCompiler.setEnvironment["CC"] = "/nonexistent/bin/cc";
   expectFailure(

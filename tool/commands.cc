@@ -54,7 +54,11 @@ const char* const PACK_HELP =
     "  --frame-size N   bytes of entry stream in each independently compressed\n"
     "                   frame, 4096 to 1073741824 (default 8388608): the frames of\n"
     "                   a payload are unpacked on several threads\n"
-    "  --runtime DIR    the launcher runtime (default ../lib/zolvar beside zolvar)\n"
+    "  --target T       what the launcher runs on: x86_64-linux-musl (the default:\n"
+    "                   static, for any x86-64 Linux), x86_64-linux-gnu (linked to\n"
+    "                   the system's glibc), aarch64-linux-musl, aarch64-linux-gnu\n"
+    "  --runtime DIR    the launcher runtimes, one directory per target (default\n"
+    "                   ../lib/zolvar beside zolvar)\n"
     "  --no-strip       keep the launcher's symbol table\n"
     "  --argv0 WHAT     the program's argument zero: launcher (the launcher's\n"
     "                   path, the default) or program (the unpacked program's\n"
@@ -74,9 +78,9 @@ const char* const PACK_HELP =
     "                   $SOURCE_DATE_EPOCH when set)\n"
     "\n"
     "Empty directories are not stored; one warning says how many there were.\n"
-    "A C compiler ($CC, else cc, gcc or clang) links the launcher. The same DIR\n"
-    "and options give the same bytes, whatever the order of files on disk, and\n"
-    "without --keep-times whatever the file times.\n"
+    "A C compiler ($CC, else cc, gcc or clang; aarch64-linux-gnu-gcc for aarch64)\n"
+    "links the launcher. The same DIR and options give the same bytes, whatever\n"
+    "the order of files on disk, and without --keep-times whatever the file times.\n"
     "\n"
     "example:\n"
     "  zolvar pack build/stage --program bin/myapp -o myapp \\\n"
@@ -89,7 +93,11 @@ const char* const LINK_HELP =
     "\n"
     "  -o OUT           the launcher to write\n"
     "  --spec TEMPLATE  where the launcher unpacks (as for pack)\n"
-    "  --runtime DIR    the launcher runtime (default ../lib/zolvar beside zolvar)\n"
+    "  --target T       what the launcher runs on: x86_64-linux-musl (the default:\n"
+    "                   static, for any x86-64 Linux), x86_64-linux-gnu (linked to\n"
+    "                   the system's glibc), aarch64-linux-musl, aarch64-linux-gnu\n"
+    "  --runtime DIR    the launcher runtimes, one directory per target (default\n"
+    "                   ../lib/zolvar beside zolvar)\n"
     "  --no-strip       keep the launcher's symbol table\n"
     "  --argv0 WHAT     the program's argument zero (as for pack)\n"
     "\n"
@@ -183,11 +191,12 @@ const std::vector<Command>& commands() {
        "pack DIR --program REL -o OUT",
        "pack a directory into a launcher",
        "usage: zolvar pack DIR --program REL -o OUT [--spec TEMPLATE] [--level N] "
-       "[--window-log N] [--frame-size N] [--runtime DIR] [--no-strip] [--quiet] [--progress] "
-       "[--cache] [--keep-times [--mtime SECONDS]] [--blob-only] [--argv0 launcher|program]",
+       "[--window-log N] [--frame-size N] [--target T] [--runtime DIR] [--no-strip] [--quiet] "
+       "[--progress] [--cache] [--keep-times [--mtime SECONDS]] [--blob-only] "
+       "[--argv0 launcher|program]",
        PACK_HELP,
-       {{"--program", "-o", "--spec", "--level", "--window-log", "--frame-size", "--runtime",
-         "--mtime", "--argv0"},
+       {{"--program", "-o", "--spec", "--level", "--window-log", "--frame-size", "--target",
+         "--runtime", "--mtime", "--argv0"},
         {"--no-strip", "--quiet", "--progress", "--cache", "--keep-times", "--blob-only"},
         {"DIR"},
         {"--program", "-o"},
@@ -197,10 +206,15 @@ const std::vector<Command>& commands() {
       {"link",
        "link BLOB -o OUT",
        "link a payload blob into a launcher",
-       "usage: zolvar link BLOB -o OUT [--spec TEMPLATE] [--runtime DIR] [--no-strip] "
-       "[--argv0 launcher|program]",
+       "usage: zolvar link BLOB -o OUT [--spec TEMPLATE] [--target T] [--runtime DIR] "
+       "[--no-strip] [--argv0 launcher|program]",
        LINK_HELP,
-       {{"-o", "--spec", "--runtime", "--argv0"}, {"--no-strip"}, {"BLOB"}, {"-o"}, {}, {"-o"}},
+       {{"-o", "--spec", "--target", "--runtime", "--argv0"},
+        {"--no-strip"},
+        {"BLOB"},
+        {"-o"},
+        {},
+        {"-o"}},
        runLink},
       {"list",
        "list FILE",

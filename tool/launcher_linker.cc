@@ -19,7 +19,29 @@
 
 namespace {
 
-constexpr const char* RUNTIME_ARCHIVES[] = {"libzolvar_main.a", "libzolvar_runtime.a", "libzstd.a"};
+// Where a build of zolvar makes each target's runtime.
+struct TargetPackages {
+  const char* target;
+  const char* where;
+};
+constexpr TargetPackages TARGET_PACKAGES[] = {
+    {"x86_64-linux-musl", "musl-tools and musl-dev are installed"},
+    {"x86_64-linux-gnu", "gcc and libc6-dev are installed"},
+    {"aarch64-linux-musl",
+     "gcc-aarch64-linux-gnu and g++-aarch64-linux-gnu are installed (with arm64 musl from the "
+     "Debian archive)"},
+    {"aarch64-linux-gnu",
+     "gcc-aarch64-linux-gnu, g++-aarch64-linux-gnu and libc6-dev-arm64-cross are installed"},
+};
+
+// The cross drivers a descriptor may name, and the package of each.
+struct DriverPackage {
+  const char* driver;
+  const char* package;
+};
+constexpr DriverPackage DRIVER_PACKAGES[] = {
+    {"aarch64-linux-gnu-gcc", "gcc-aarch64-linux-gnu"},
+};
 
 std::vector<std::string> splitOnBlanks(const std::string& text) {
   std::vector<std::string> words;
@@ -83,10 +105,21 @@ std::string findOnPath(const std::vector<std::string>& names) {
   return "";
 }
 
-// $CC split on blanks, a relative compiler path made absolute since the
-// compiler runs in another directory; without CC the first C compiler
-// driver found on PATH.
-std::vector<std::string> compilerCommand() {
+// For the host's driver "cc": $CC split on blanks, a relative compiler path
+// made absolute since the compiler runs in another directory; without CC
+// the first C compiler driver found on PATH. Another driver must be on PATH.
+std::vector<std::string> compilerCommand(const RuntimeFiles& runtime) {
+  if (runtime.driver != "cc") {
+    if (findOnPath({runtime.driver}).empty()) {
+      std::string message = "no C compiler found for " + runtime.target + ": " + runtime.driver +
+                            " is not on PATH";
+      for (const DriverPackage& known : DRIVER_PACKAGES) {
+        if (runtime.driver == known.driver) message += std::string(" (install ") + known.package + ")";
+      }
+      throw ToolError(message);
+    }
+    return {runtime.driver};
+  }
   const char* cc = getenv("CC");
   std::vector<std::string> command = splitOnBlanks(cc != nullptr ? cc : "");
   if (command.empty()) {
@@ -164,20 +197,77 @@ void writeTextFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-RuntimeFiles findRuntime(const std::string& directory) {
-  RuntimeFiles runtime;
-  runtime.directory = directory.empty() ? defaultRuntimeDirectory() : directory;
-  ToolError notFound("runtime not found in " + runtime.directory);
-  for (const char* archive : RUNTIME_ARCHIVES) {
-    std::string path = runtime.directory + "/" + archive;
-    if (!isRegularFile(path)) throw notFound;
-    runtime.archives.push_back(path);
+const std::vector<std::string> LAUNCHER_TARGETS = {"x86_64-linux-musl", "x86_64-linux-gnu",
+                                                   "aarch64-linux-musl", "aarch64-linux-gnu"};
+const char* const DEFAULT_TARGET = "x86_64-linux-musl";
+
+namespace {
+
+const char* whereBuilt(const std::string& target) {
+  for (const TargetPackages& known : TARGET_PACKAGES) {
+    if (target == known.target) return known.where;
   }
-  std::ifstream flags(runtime.directory + "/link-flags");
-  if (!flags) throw notFound;
-  std::string line;
-  std::getline(flags, line);
-  runtime.linkFlags = splitOnBlanks(line);
+  return nullptr;
+}
+
+// Files named by the descriptor become absolute paths that must exist.
+void addWords(RuntimeFiles& runtime, const std::string& words, std::vector<std::string>& into,
+              const ToolError& notFound) {
+  for (std::string& word : splitOnBlanks(words)) {
+    if (word[0] != '-') {
+      if (word.find('/') != std::string::npos) throw notFound;
+      word = runtime.directory + "/" + word;
+      if (!isRegularFile(word)) throw notFound;
+    }
+    into.push_back(word);
+  }
+}
+
+void readDescriptor(RuntimeFiles& runtime, const ToolError& notFound) {
+  std::ifstream descriptor(runtime.directory + "/link.conf");
+  if (!descriptor) throw notFound;
+  for (std::string line; std::getline(descriptor, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t blank = line.find(' ');
+    std::string key = line.substr(0, blank);
+    std::string words = blank == std::string::npos ? "" : line.substr(blank + 1);
+    if (key == "driver") {
+      std::vector<std::string> driver = splitOnBlanks(words);
+      if (driver.size() != 1) throw notFound;
+      runtime.driver = driver[0];
+    } else if (key == "before") {
+      addWords(runtime, words, runtime.before, notFound);
+    } else if (key == "archives") {
+      addWords(runtime, words, runtime.archives, notFound);
+    } else if (key == "after") {
+      addWords(runtime, words, runtime.after, notFound);
+    } else {
+      throw notFound;
+    }
+  }
+  if (descriptor.bad() || runtime.driver.empty() || runtime.archives.empty()) throw notFound;
+}
+
+}  // namespace
+
+RuntimeFiles findRuntime(const std::string& root, const std::string& target) {
+  const char* where = whereBuilt(target);
+  if (where == nullptr) {
+    std::string known;
+    for (const std::string& name : LAUNCHER_TARGETS) known += (known.empty() ? "" : ", ") + name;
+    throw ToolError("unknown target " + target + " (one of " + known + ")");
+  }
+  RuntimeFiles runtime;
+  runtime.target = target;
+  std::string base = root.empty() ? defaultRuntimeDirectory() : root;
+  // The driver runs elsewhere, so the files are named by absolute paths.
+  runtime.directory = std::filesystem::absolute(base + "/" + target).string();
+  struct stat status;
+  if (stat(runtime.directory.c_str(), &status) != 0) {
+    throw ToolError("no runtime for " + target + " in " + base + ": zolvar builds it where " +
+                    where);
+  }
+  readDescriptor(runtime, ToolError("runtime not found in " + runtime.directory));
   return runtime;
 }
 
@@ -242,19 +332,19 @@ void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint
                                 options.programAsArgv0 ? "program" : ""));
   workDir.file("payload.o");
 
-  std::vector<std::string> assemble = compilerCommand();
+  std::vector<std::string> assemble = compilerCommand(runtime);
   assemble.insert(assemble.end(), {"-c", "payload.S", "-o", "payload.o"});
   runCompiler(assemble, workDir.path(), "assembling the payload",
               " (a C compiler with its assembler and linker is needed, e.g. gcc and binutils)");
 
-  std::vector<std::string> link = compilerCommand();
-  link.insert(link.end(), {"-o", std::filesystem::absolute(outputPath).string(), "payload.o"});
-  for (const std::string& archive : runtime.archives) {
-    link.push_back(std::filesystem::absolute(archive).string());
-  }
-  link.insert(link.end(), {"-pie", "-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack",
-                           "-Wl,--gc-sections", "-Wl,--build-id=none"});
+  std::vector<std::string> link = compilerCommand(runtime);
+  link.insert(link.end(), {"-o", std::filesystem::absolute(outputPath).string()});
+  link.insert(link.end(), runtime.before.begin(), runtime.before.end());
+  link.push_back("payload.o");
+  link.insert(link.end(), runtime.archives.begin(), runtime.archives.end());
+  link.insert(link.end(), runtime.after.begin(), runtime.after.end());
+  link.insert(link.end(), {"-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack", "-Wl,--gc-sections",
+                           "-Wl,--build-id=none"});
   if (options.strip) link.push_back("-s");
-  link.insert(link.end(), runtime.linkFlags.begin(), runtime.linkFlags.end());
   runCompiler(link, workDir.path(), "linking the launcher", "");
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format/payload_format.h"
@@ -52,26 +53,44 @@ TEST(PayloadAssembly, TheAssemblerPlacesBlobLengthAndTemplateExactly) {
             std::string(reinterpret_cast<char*>(length), 8) + "/t/\xc3\xa9-{PID}" + '\0');
 }
 
-TEST(RuntimeLookup, NeedsEveryFileAndSplitsLinkFlagsOnBlanks) {
+TEST(RuntimeLookup, ReadsTheDescriptorAndNeedsEveryFileItNames) {
   ScratchDir scratch;
-  std::string runtime = scratch / "rt";
-  makeFakeRuntime(runtime);
-  writeFile(runtime + "/link-flags", "  -fsanitize=address \t -lm  \n-ignored-second-line\n");
-  RuntimeFiles files = findRuntime(runtime);
+  const std::string root = scratch / "rt";
+  const std::string dir = root + "/aarch64-linux-musl";
+  makeFakeRuntime(root, "aarch64-linux-musl");
+  writeFile(dir + "/start.o", "");
+  writeFile(dir + "/link.conf",
+            "# comment\n"
+            "driver aarch64-linux-gnu-gcc\n"
+            "before -static-pie  start.o\n"
+            "archives libzolvar_main.a \t libzstd.a\n"
+            "\n"
+            "after -lgcc start.o\n");
+  RuntimeFiles files = findRuntime(root, "aarch64-linux-musl");
+  EXPECT_EQ(files.target, "aarch64-linux-musl");
+  EXPECT_EQ(files.directory, dir);
+  EXPECT_EQ(files.driver, "aarch64-linux-gnu-gcc");
+  EXPECT_EQ(files.before, (std::vector<std::string>{"-static-pie", dir + "/start.o"}));
   EXPECT_EQ(files.archives,
-            (std::vector<std::string>{runtime + "/libzolvar_main.a",
-                                      runtime + "/libzolvar_runtime.a", runtime + "/libzstd.a"}));
-  EXPECT_EQ(files.linkFlags, (std::vector<std::string>{"-fsanitize=address", "-lm"}));
+            (std::vector<std::string>{dir + "/libzolvar_main.a", dir + "/libzstd.a"}));
+  EXPECT_EQ(files.after, (std::vector<std::string>{"-lgcc", dir + "/start.o"}));
 
-  writeFile(runtime + "/link-flags", "");
-  EXPECT_EQ(findRuntime(runtime).linkFlags, std::vector<std::string>{});
-  fs::remove(runtime + "/libzolvar_main.a");
-  fs::create_directory(runtime + "/libzolvar_main.a");
-  try {
-    findRuntime(runtime);
-    ADD_FAILURE() << "a directory in place of an archive was accepted";
-  } catch (const ToolError& error) {
-    EXPECT_EQ(std::string(error.what()), "runtime not found in " + runtime);
+  const std::vector<std::pair<const char*, std::string>> damaged = {
+      {"a named file is missing", "driver cc\narchives libnone.a\n"},
+      {"a file outside the directory", "driver cc\narchives ../libzstd.a\n"},
+      {"no driver", "archives libzstd.a\n"},
+      {"two drivers", "driver cc gcc\narchives libzstd.a\n"},
+      {"no archives", "driver cc\n"},
+      {"an unknown key", "driver cc\narchives libzstd.a\nflags -lm\n"},
+  };
+  for (const auto& [what, descriptor] : damaged) {
+    writeFile(dir + "/link.conf", descriptor);
+    try {
+      findRuntime(root, "aarch64-linux-musl");
+      ADD_FAILURE() << what << ": accepted";
+    } catch (const ToolError& error) {
+      EXPECT_EQ(std::string(error.what()), "runtime not found in " + dir) << what;
+    }
   }
 }
 
@@ -209,7 +228,8 @@ TEST(RuntimeLookup, DefaultIsTheLibDirectoryBesideTheTool) {
   GTEST_SKIP() << "the launcher runtime is not part of this build";
 #endif
   // The test program lives beside the tool, so it finds the same runtime.
-  EXPECT_TRUE(fs::equivalent(findRuntime("").directory, runtimeDir()));
+  EXPECT_TRUE(fs::equivalent(findRuntime("").directory,
+                             std::string(runtimeDir()) + "/" + DEFAULT_TARGET));
 }
 
 }  // namespace

@@ -184,7 +184,9 @@ int runPack(const CommandLine& line) {
   checkPathSpec(spec);
   if (cached) checkCachedPathSpec(spec);
   RuntimeFiles runtime;
-  if (!blobOnly) runtime = findRuntime(line.value("--runtime", ""));
+  if (!blobOnly) {
+    runtime = findRuntime(line.value("--runtime", ""), line.value("--target", DEFAULT_TARGET));
+  }
   PackPlan plan = planPack(dir, program);
   if (leaveOutOutput(plan, output)) {
     fprintf(stderr, "zolvar: warning: %s: the earlier output at -o is not packed\n",
@@ -222,7 +224,8 @@ int runLink(const CommandLine& line) {
   LinkOptions linkOptions = linkOptionsOf(line);
   const std::string& blob = line.operands[0];
 
-  RuntimeFiles runtime = findRuntime(line.value("--runtime", ""));
+  RuntimeFiles runtime =
+      findRuntime(line.value("--runtime", ""), line.value("--target", DEFAULT_TARGET));
   UniqueFd blobFd(open(blob.c_str(), O_RDONLY | O_CLOEXEC));
   if (blobFd.get() < 0) throw osError(blob, errno);
   uint64_t blobLength = fileSize(blobFd.get(), blob);

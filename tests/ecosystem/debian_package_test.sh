@@ -18,8 +18,9 @@ for needed in "gcc | c-compiler" "binutils" "libc6-dev | libc-dev" "libc6 (>= " 
   expect_contains "$depends" "$needed" "Depends"
 done
 contents=$(dpkg-deb -c "$package" | awk '{print $6}')
-for file in ./usr/bin/zolvar ./usr/lib/zolvar/libzolvar_main.a \
-  ./usr/lib/zolvar/libzolvar_runtime.a ./usr/lib/zolvar/libzstd.a ./usr/lib/zolvar/link-flags \
+for file in ./usr/bin/zolvar ./usr/lib/zolvar/x86_64-linux-musl/link.conf \
+  ./usr/lib/zolvar/x86_64-linux-musl/libzolvar_runtime.a ./usr/lib/zolvar/x86_64-linux-musl/libc.a \
+  ./usr/lib/zolvar/x86_64-linux-gnu/link.conf ./usr/lib/zolvar/x86_64-linux-gnu/libzstd.a \
   ./usr/lib/cmake/zolvar/zolvarConfig.cmake ./usr/lib/cmake/zolvar/zolvarConfigVersion.cmake \
   ./usr/lib/cmake/zolvar/ZolvarAddLauncher.cmake ./usr/share/man/man1/zolvar.1.gz \
   ./usr/share/doc/zolvar/copyright ./usr/share/doc/zolvar/changelog.gz; do

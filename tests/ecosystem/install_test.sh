@@ -4,9 +4,12 @@
 
 step "cmake --install"
 quietly "$scratch/install.log" "$cmake_command" --install "$build_dir" --prefix "$scratch/prefix"
-for file in bin/zolvar lib/zolvar/libzolvar_main.a lib/zolvar/libzolvar_runtime.a \
-  lib/zolvar/libzstd.a lib/zolvar/link-flags lib/cmake/zolvar/zolvarConfig.cmake \
-  lib/cmake/zolvar/zolvarConfigVersion.cmake share/man/man1/zolvar.1.gz; do
+for file in bin/zolvar lib/zolvar/x86_64-linux-musl/link.conf \
+  lib/zolvar/x86_64-linux-musl/libzolvar_main.a lib/zolvar/x86_64-linux-musl/libc.a \
+  lib/zolvar/x86_64-linux-musl/rcrt1.o lib/zolvar/x86_64-linux-gnu/link.conf \
+  lib/zolvar/x86_64-linux-gnu/libzolvar_runtime.a lib/zolvar/x86_64-linux-gnu/libzstd.a \
+  lib/cmake/zolvar/zolvarConfig.cmake lib/cmake/zolvar/zolvarConfigVersion.cmake \
+  share/man/man1/zolvar.1.gz; do
   [ -f "$scratch/prefix/$file" ] || fail "not installed: $file"
 done
 # As in the package: a symbol table and debug information would be most of it.
@@ -23,7 +26,8 @@ mkdir -p "$scratch/lonely/bin"
 cp "$scratch/moved/bin/zolvar" "$scratch/lonely/bin/"
 message=$(expect_status 1 "$scratch/lonely/bin/zolvar" pack "$source_dir/examples/hello" \
   --program hello -o "$scratch/hello")
-expect_eq "$message" "zolvar: runtime not found in $scratch/lonely/bin/../lib/zolvar" "no runtime"
+expect_eq "$message" "zolvar: no runtime for x86_64-linux-musl in $scratch/lonely/bin/../lib/zolvar: \
+zolvar builds it where musl-tools and musl-dev are installed" "no runtime"
 "$scratch/lonely/bin/zolvar" pack "$source_dir/examples/hello" --program hello -o "$scratch/hello" \
   --runtime "$scratch/moved/lib/zolvar" --quiet
 expect_contains "$("$scratch/hello")" "Hello from inside the launcher." "--runtime"

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace zolvar::test {
 
@@ -42,9 +45,20 @@ std::string toolCopyRunnableBy(uid_t user, const std::string& dir) {
   return runProcess(probe).exitedWith(0) ? copy : "";
 }
 
+bool targetBuilt(const std::string& target) {
+  const std::string descriptor = std::string(runtimeDir()) + "/" + target + "/link.conf";
+  return access(descriptor.c_str(), R_OK) == 0;
+}
+
+const std::vector<std::string> GLIBC_TARGET = {"--target", "x86_64-linux-gnu"};
+
 namespace {
 
-bool toolSucceeded(const std::vector<std::string>& arguments) {
+bool toolSucceeded(std::vector<std::string> arguments) {
+  if (sanitizerBuild() &&
+      std::find(arguments.begin(), arguments.end(), "--target") == arguments.end()) {
+    arguments.insert(arguments.end(), GLIBC_TARGET.begin(), GLIBC_TARGET.end());
+  }
   ProcessResult result = runTool(arguments);
   if (result.exitedWith(0)) return true;
   std::string command = toolPath();

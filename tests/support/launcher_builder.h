@@ -28,6 +28,17 @@ const char* referenceTreeScript();
 // True in the build with AddressSanitizer and UndefinedBehaviorSanitizer.
 bool sanitizerBuild();
 
+// True when this build made the runtime of `target`.
+bool targetBuilt(const std::string& target);
+
+// The options that build a launcher the fault shim reaches: LD_PRELOAD
+// needs the dynamically linked glibc launcher. Other tests build for the
+// default target, the static musl launcher, except in a sanitized build:
+// there every launcher is built for the glibc target, whose runtime is the
+// instrumented one (the sanitizer's runtime cannot go into a static musl
+// executable).
+extern const std::vector<std::string> GLIBC_TARGET;
+
 // Runs the tool with these arguments (argument zero added) and the other
 // settings of `options`.
 ProcessResult runTool(const std::vector<std::string>& arguments, ProcessOptions options = {});

@@ -15,10 +15,14 @@ void packBlob(const std::string& dir, const std::string& program, const std::str
   writer.finish();
 }
 
-void makeFakeRuntime(const std::string& directory) {
-  for (const char* name : {"libzolvar_main.a", "libzolvar_runtime.a", "libzstd.a", "link-flags"}) {
+void makeFakeRuntime(const std::string& root, const std::string& target) {
+  const std::string directory = root + "/" + target;
+  for (const char* name : {"libzolvar_main.a", "libzolvar_runtime.a", "libzstd.a"}) {
     writeFile(directory + "/" + name, "");
   }
+  writeFile(directory + "/link.conf",
+            "driver cc\nbefore -pie\narchives libzolvar_main.a libzolvar_runtime.a libzstd.a\n"
+            "after\n");
 }
 
 }  // namespace zolvar::test

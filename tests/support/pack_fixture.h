@@ -12,7 +12,8 @@ namespace zolvar::test {
 void packBlob(const std::string& dir, const std::string& program, const std::string& blobPath,
               const CompressionSettings& settings = {});
 
-// A directory that looks like a runtime to findRuntime, with empty archives.
-void makeFakeRuntime(const std::string& directory);
+// A runtime root that findRuntime accepts for `target`: empty archives and a
+// descriptor of a glibc link.
+void makeFakeRuntime(const std::string& root, const std::string& target = "x86_64-linux-musl");
 
 }  // namespace zolvar::test
