@@ -17,6 +17,7 @@ import time
 from cache_rows import cached_rows, make_python_like_tree
 
 LEVEL = 19
+GLIBC_TARGET = "x86_64-linux-gnu"
 WINDOW_LOG = 23
 
 
@@ -152,6 +153,8 @@ def main():
         archive = os.path.join(work, "tree.tar.zst")
         pack(options.tool, tree, program, launcher)
         pack(options.tool, tree, program, launcher27, "--window-log", "27")
+        glibc_launcher = os.path.join(work, "app-glibc")
+        pack(options.tool, tree, program, glibc_launcher, "--target", GLIBC_TARGET)
         pack(options.tool, sleeper_tree, program, sleeper)
         run(tar_zstd(tree, archive, *zstd_args))
         frame = os.path.join(work, "frame.zst")
@@ -215,6 +218,18 @@ def main():
         rows.append(("5 peak RSS, window 2^27 (MiB)", w27["launcher w27"][2], None, None,
                      "<= 128 + 8 MiB"))
 
+        # The default launcher is the static musl one; the dynamic glibc one
+        # is what the default was before.
+        libc = alternate({"musl": [launcher], "glibc": [glibc_launcher]}, runs)
+        rows.append(("6 cycle wall, default vs glibc (s)", libc["musl"][0], libc["glibc"][0],
+                     libc["musl"][0] / libc["glibc"][0], "<= 1.0"))
+        rows.append(("6 cycle CPU, default vs glibc (s)", libc["musl"][1], libc["glibc"][1],
+                     libc["musl"][1] / libc["glibc"][1], ""))
+        tiny_glibc = os.path.join(work, "tiny-launcher-glibc")
+        pack(options.tool, tiny_dir, "tiny", tiny_glibc, "--target", GLIBC_TARGET)
+        glibc_size = os.path.getsize(tiny_glibc)
+        rows.append(("6 one-record, default vs glibc (KiB)", size / 1024.0, glibc_size / 1024.0,
+                     size / glibc_size, "<= 200 KiB"))
         python_tree = os.path.join(work, "python-like")
         python_program = make_python_like_tree(python_tree, 100 if options.quick else 1400)
         for label, cached_tree, cached_program in (("reference", tree, program),

@@ -17,6 +17,20 @@ foreach(file IN LISTS ZOLVAR_RUNTIME_FILE_NAMES)
   cmake_path(GET file PARENT_PATH target)
   install(FILES ${ZOLVAR_RUNTIME_DIR}/${file} DESTINATION lib/zolvar/${target})
 endforeach()
+# The runtimes of other architectures are data for the linker, as in a
+# cross toolchain's packages.
+set(overrides "")
+foreach(target IN LISTS ZOLVAR_BUILT_TARGETS)
+  # Only the C library's start files are objects lintian looks at.
+  if(NOT target MATCHES "^${CMAKE_SYSTEM_PROCESSOR}-" AND target MATCHES "musl$")
+    string(APPEND overrides "zolvar: binary-from-other-architecture [usr/lib/zolvar/${target}/*]\n")
+  endif()
+endforeach()
+if(overrides)
+  file(WRITE ${PROJECT_BINARY_DIR}/package/lintian-overrides "${overrides}")
+  install(FILES ${PROJECT_BINARY_DIR}/package/lintian-overrides DESTINATION share/lintian/overrides
+          RENAME zolvar)
+endif()
 
 set(ZOLVAR_PACKAGE_BUILD_DIR ${PROJECT_BINARY_DIR}/package)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zolvarConfig.cmake.in

@@ -37,7 +37,13 @@ set(ZOLVAR_RUNTIME_COMPILE_FLAGS -fno-exceptions -fno-rtti -fno-asynchronous-unw
 
 set(ZOLVAR_DEFAULT_TARGET x86_64-linux-musl)
 set(ZOLVAR_HOST_TARGET ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
-option(ZOLVAR_CROSS_TARGETS "Build the runtimes of the other architectures found" ON)
+# A sanitized build tests its instrumented glibc runtime; the others are
+# built there only for packing by default.
+if(ZOLVAR_SANITIZE)
+  option(ZOLVAR_CROSS_TARGETS "Build the runtimes of the other architectures found" OFF)
+else()
+  option(ZOLVAR_CROSS_TARGETS "Build the runtimes of the other architectures found" ON)
+endif()
 
 set_property(GLOBAL PROPERTY ZOLVAR_RUNTIME_FILES "")
 set_property(GLOBAL PROPERTY ZOLVAR_BUILT_TARGETS "")

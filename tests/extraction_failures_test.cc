@@ -416,7 +416,7 @@ TEST_P(InjectedWriteFailureTest, EndsWithTheUnpackErrorReport) {
   std::string target = scratch / "target";
   std::string launcher = scratch / "launcher";
   ASSERT_TRUE(linkCopyOutLauncher(EntryStreamBuilder().addFile("big", patternedBytes(200000, 3)),
-                                  launcher, target, GLIBC_TARGET));
+                                  launcher, target, glibcTarget()));
 
   ProcessResult result =
       runCopyOut(launcher, scratch / "copy", 022, faultEnvironment(row.faults, launcher));
@@ -455,7 +455,7 @@ TEST_P(PermissionReportTest, IsReportedForEachFileAndTheRunCompletes) {
                            .end()
                            .bytes();
   std::string launcher = scratch / "launcher";
-  ASSERT_TRUE(linkLauncher(makeBlob(stream), launcher, scratch / "target", GLIBC_TARGET));
+  ASSERT_TRUE(linkLauncher(makeBlob(stream), launcher, scratch / "target", glibcTarget()));
 
   ProcessResult result =
       runCopyOut(launcher, scratch / "copy", 022, faultEnvironment(row.faults, launcher));

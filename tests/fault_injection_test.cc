@@ -257,7 +257,7 @@ TEST_P(FaultTable, OutcomeOfTheFault) {
   // The run's tree is the only thing below `trees` whose name starts "t-".
   const std::string spec = trees + "/t-{PID}-{RANDOM}";
   const std::string launcher = scratch / "launcher";
-  ASSERT_TRUE(linkLauncher(makeBlob(stream.bytes()), launcher, spec, GLIBC_TARGET));
+  ASSERT_TRUE(linkLauncher(makeBlob(stream.bytes()), launcher, spec, glibcTarget()));
 
   ProcessOptions options{.argv = {launcher},
                          .timeout = std::chrono::seconds(30),

@@ -19,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/strace_support.h"
@@ -73,10 +74,26 @@ struct InstantRow {
   std::string out;
   // A regular expression; "<trees>" stands for the directory of the trees.
   std::string err;
+  // The same instant in the static musl launcher, where the C library makes
+  // other calls (open for openat, mmap for the allocations that glibc takes
+  // from brk); none: the same calls as with glibc.
+  std::optional<Instant> injectedMusl = std::nullopt;
 };
 
 void PrintTo(const InstantRow& row, std::ostream* out) {
   *out << row.name;
+}
+
+// Every row runs against the launchers of both C libraries.
+struct Libc {
+  const char* name;
+  bool musl;
+};
+const Libc MUSL = {"musl", true};
+const Libc GLIBC = {"glibc", false};
+
+void PrintTo(const Libc& libc, std::ostream* out) {
+  *out << libc.name;
 }
 
 const std::string EXEC_FAILED =
@@ -91,13 +108,17 @@ const std::vector<InstantRow> INSTANT_ROWS = {
     // The window and the decoder's context are being allocated: the request
     // finds nothing armed.
     {"HandlersInstalledReaderNotYetOpen", Instant{"brk", "^rt_sigaction\\(SIGTERM", "^brk\\(0x"},
-     std::nullopt, true, 5, 0, "done\n", ""},
+     std::nullopt, true, 5, 0, "done\n", "",
+     Instant{"mmap", "^rt_sigaction\\(SIGTERM", "^mmap\\(NULL, "}},
     // The first decode allocates the decoder's buffers, before the target
     // directory exists: there is nothing to remove and the run completes.
     {"UnpackingBeforeTheTargetDirectoryExists",
      Instant{"mmap", "^rt_sigaction\\(SIGTERM",
              "^mmap\\(NULL, [0-9]{6,}, PROT_READ\\|PROT_WRITE, MAP_PRIVATE\\|MAP_ANONYMOUS"},
-     std::nullopt, true, 5, 0, "done\n", ""},
+     std::nullopt, true, 5, 0, "done\n", "",
+     // musl maps the window too: the buffers come second.
+     Instant{"mmap", "^rt_sigaction\\(SIGTERM",
+             "^mmap\\(NULL, [0-9]{6,}, PROT_READ\\|PROT_WRITE, MAP_PRIVATE\\|MAP_ANONYMOUS", 2}},
     // Acted on while data/a is written: the tree goes, data/a is finished
     // unlinked, and data/b finds no directory.
     {"OpeningAnEntry", Instant{"openat", "", "\"a\", O_WRONLY"}, std::nullopt, false, 2, 0, "",
@@ -118,7 +139,7 @@ const std::vector<InstantRow> INSTANT_ROWS = {
     {"MainWait", Instant{"waitid", "", "^waitid\\("}, std::nullopt, false, 5, 0, "done\n", ""},
     // The final removal keeps the request blocked: it changes nothing.
     {"FinalRemoval", Instant{"openat", "^waitid\\(", "O_DIRECTORY"}, std::nullopt, false, 5, 0,
-     "done\n", ""},
+     "done\n", "", Instant{"open", "^waitid\\(", "O_DIRECTORY"}},
 };
 
 // The count of `instant.syscall` calls up to and including the wanted one in
@@ -183,22 +204,29 @@ void signalHeldChild(pid_t tracer, const std::string& launcher, const HeldChild&
       << "the child left " << held.syscall << " before the signal came";
 }
 
-class SignalInstant : public ::testing::TestWithParam<InstantRow> {};
+class SignalInstant : public ::testing::TestWithParam<std::tuple<InstantRow, Libc>> {};
 
 TEST_P(SignalInstant, OutcomeFollowsThePhase) {
-  const InstantRow& row = GetParam();
+  const InstantRow& row = std::get<0>(GetParam());
+  const Libc& libc = std::get<1>(GetParam());
   const std::string strace = stracePath();
   const std::string unusable = straceUnusable(strace);
   if (!unusable.empty()) GTEST_SKIP() << unusable;
+  if (libc.musl && sanitizerBuild()) {
+    GTEST_SKIP() << "a sanitized build tests its instrumented glibc launchers only";
+  }
   if (row.allocatorCall && sanitizerBuild()) {
     GTEST_SKIP() << "the sanitizer's allocator makes other calls";
   }
+  const std::optional<Instant>& injected =
+      libc.musl && row.injectedMusl ? row.injectedMusl : row.injected;
 
   ScratchDir scratch;
   // data/a and data/b are 32 chunks each, so the launcher looks for
   // requests a few times while writing either.
   const std::string launcher = buildScriptLauncher(
-      scratch, PROGRAM, {{"data/a", randomBytes(1 << 20, 1)}, {"data/b", randomBytes(1 << 20, 2)}});
+      scratch, PROGRAM, {{"data/a", randomBytes(1 << 20, 1)}, {"data/b", randomBytes(1 << 20, 2)}},
+      libc.musl ? std::vector<std::string>{"--target", "x86_64-linux-musl"} : glibcTarget());
   ASSERT_FALSE(launcher.empty());
 
   ProcessOptions options{.timeout = std::chrono::seconds(60)};
@@ -208,15 +236,15 @@ TEST_P(SignalInstant, OutcomeFollowsThePhase) {
     options.setEnvironment["ASAN_OPTIONS"] =
         std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
   }
-  if (row.injected) {
+  if (injected) {
     const std::string traceFile = scratch / "trace";
     ProcessOptions plainOptions = options;
     plainOptions.argv = {strace, "-qq", "-o", traceFile, launcher};
     ProcessResult plain = runProcess(plainOptions);
     ASSERT_TRUE(plain.exitedWith(5)) << plain.describe();
-    const int n = invocationNumber(traceFile, *row.injected);
+    const int n = invocationNumber(traceFile, *injected);
     ASSERT_GT(n, 0) << "no such call in the trace:\n" << readFile(traceFile);
-    const std::string& call = row.injected->syscall;
+    const std::string& call = injected->syscall;
     options.argv = {strace,  "-qq",
                     "-o",    "/dev/null",
                     "-e",    "trace=" + call,
@@ -257,8 +285,13 @@ TEST_P(SignalInstant, OutcomeFollowsThePhase) {
   EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, SignalInstant, ::testing::ValuesIn(INSTANT_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Phases, SignalInstant,
+                         ::testing::Combine(::testing::ValuesIn(INSTANT_ROWS),
+                                            ::testing::Values(MUSL, GLIBC)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // The launcher's trace shows the order: the grace period's SIGKILL, then a
 // wait that reaps the child, and only then the first removal in the tree,

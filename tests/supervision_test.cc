@@ -377,7 +377,7 @@ int countOccurrences(const std::string& text, const std::string& part) {
 TEST(ChildLaunch, BusyProgramIsRetriedTenTimes) {
   ScratchDir scratch;
   const std::string launcher =
-      buildScriptLauncher(scratch, "echo started\nexit 3\n", {}, GLIBC_TARGET);
+      buildScriptLauncher(scratch, "echo started\nexit 3\n", {}, glibcTarget());
   ASSERT_FALSE(launcher.empty());
   struct Case {
     int busyAttempts;
@@ -438,7 +438,7 @@ TEST(ChildLaunch, ProgramThatCannotBeExecutedEndsTheRunWith2) {
 
 TEST(ChildLaunch, FailedWaitEndsTheRunWith2AfterStoppingTheChild) {
   ScratchDir scratch;
-  const std::string launcher = buildScriptLauncher(scratch, "exit 3\n", {}, GLIBC_TARGET);
+  const std::string launcher = buildScriptLauncher(scratch, "exit 3\n", {}, glibcTarget());
   ASSERT_FALSE(launcher.empty());
   ProcessOptions options{.argv = {launcher}};
   options.setEnvironment = faultEnvironment({{"FAULT_WAITID", "EIO"}}, launcher);
@@ -453,7 +453,7 @@ TEST(ChildLaunch, FailedWaitEndsTheRunWith2AfterStoppingTheChild) {
 TEST(ChildLaunch, FailedForkRemovesTheTreeBeforeItsMessage) {
   ScratchDir scratch;
   const std::string launcher =
-      buildScriptLauncher(scratch, "exit 0\n", {{"data/file", "content"}}, GLIBC_TARGET);
+      buildScriptLauncher(scratch, "exit 0\n", {{"data/file", "content"}}, glibcTarget());
   ASSERT_FALSE(launcher.empty());
 
   int errPipe[2];

@@ -300,10 +300,11 @@ TEST(PackCommand, ReportsCompilerTroubleAndLeavesNothing) {
     ProcessOptions options;
     options.setEnvironment["CC"] = "gcc";
     options.setEnvironment["PATH"] = setup.tree / "no-compilers-here";
-    expectFailure(setup, setup.run(setup.packArguments({"--target", "aarch64-linux-musl"}), options),
-                  "zolvar: no C compiler found for aarch64-linux-musl: aarch64-linux-gnu-gcc is not "
-                  "on PATH (install gcc-aarch64-linux-gnu)",
-                  "cross compiler missing");
+    expectFailure(
+        setup, setup.run(setup.packArguments({"--target", "aarch64-linux-musl"}), options),
+        "zolvar: no C compiler found for aarch64-linux-musl: aarch64-linux-gnu-gcc is not "
+        "on PATH (install gcc-aarch64-linux-gnu)",
+        "cross compiler missing");
   }
   // A runtime whose archives are empty makes the real compiler fail to link;
   // its messages come first, then the tool's own line.

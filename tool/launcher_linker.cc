@@ -111,10 +111,11 @@ std::string findOnPath(const std::vector<std::string>& names) {
 std::vector<std::string> compilerCommand(const RuntimeFiles& runtime) {
   if (runtime.driver != "cc") {
     if (findOnPath({runtime.driver}).empty()) {
-      std::string message = "no C compiler found for " + runtime.target + ": " + runtime.driver +
-                            " is not on PATH";
+      std::string message =
+          "no C compiler found for " + runtime.target + ": " + runtime.driver + " is not on PATH";
       for (const DriverPackage& known : DRIVER_PACKAGES) {
-        if (runtime.driver == known.driver) message += std::string(" (install ") + known.package + ")";
+        if (runtime.driver == known.driver)
+          message += std::string(" (install ") + known.package + ")";
       }
       throw ToolError(message);
     }

@@ -228,8 +228,8 @@ TEST(RuntimeLookup, DefaultIsTheLibDirectoryBesideTheTool) {
   GTEST_SKIP() << "the launcher runtime is not part of this build";
 #endif
   // The test program lives beside the tool, so it finds the same runtime.
-  EXPECT_TRUE(fs::equivalent(findRuntime("").directory,
-                             std::string(runtimeDir()) + "/" + DEFAULT_TARGET));
+  EXPECT_TRUE(
+      fs::equivalent(findRuntime("").directory, std::string(runtimeDir()) + "/" + DEFAULT_TARGET));
 }
 
 }  // namespace

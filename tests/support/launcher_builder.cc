@@ -50,14 +50,17 @@ bool targetBuilt(const std::string& target) {
   return access(descriptor.c_str(), R_OK) == 0;
 }
 
-const std::vector<std::string> GLIBC_TARGET = {"--target", "x86_64-linux-gnu"};
+const std::vector<std::string>& glibcTarget() {
+  static const std::vector<std::string> options = {"--target", "x86_64-linux-gnu"};
+  return options;
+}
 
 namespace {
 
 bool toolSucceeded(std::vector<std::string> arguments) {
   if (sanitizerBuild() &&
       std::find(arguments.begin(), arguments.end(), "--target") == arguments.end()) {
-    arguments.insert(arguments.end(), GLIBC_TARGET.begin(), GLIBC_TARGET.end());
+    arguments.insert(arguments.end(), glibcTarget().begin(), glibcTarget().end());
   }
   ProcessResult result = runTool(arguments);
   if (result.exitedWith(0)) return true;

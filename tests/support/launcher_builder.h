@@ -37,7 +37,7 @@ bool targetBuilt(const std::string& target);
 // there every launcher is built for the glibc target, whose runtime is the
 // instrumented one (the sanitizer's runtime cannot go into a static musl
 // executable).
-extern const std::vector<std::string> GLIBC_TARGET;
+const std::vector<std::string>& glibcTarget();
 
 // Runs the tool with these arguments (argument zero added) and the other
 // settings of `options`.

@@ -1,0 +1,290 @@
+// Launchers built here run elsewhere: the default one in a minimal Debian 11
+// root (glibc 2.31, older than what this machine builds against) and in a
+// root that has musl and busybox but no glibc at all, and the aarch64 musl
+// one in both under qemu. Each root is made once and kept in the build tree;
+// a run in it mounts /proc there and unmounts it again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher_builder.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scratch_dir.h"
+
+namespace zolvar::test {
+namespace {
+
+const std::string HELLO_LINE = "Hello from inside the launcher.";
+
+std::string firstExecutable(const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::string qemuPath() {
+  return firstExecutable({"/usr/bin/qemu-aarch64-static", "/usr/local/bin/qemu-aarch64-static"});
+}
+
+ProcessResult runQuietly(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  return runProcess({.argv = argv, .timeout = timeout});
+}
+
+// The hello example packed for `target`, with the default template.
+std::string packHello(const ScratchDir& scratch, const std::string& target) {
+  const std::string out = scratch / ("hello-" + target);
+  if (!packLauncher(std::string(sourceDir()) + "/examples/hello", "hello", out,
+                    {"--level", "3", "--target", target})) {
+    return {};
+  }
+  return out;
+}
+
+// What the example prints for the arguments `one` and `two two`, and its
+// end: every file read, exit status 0.
+void expectHelloRan(const ProcessResult& r, const std::string& where) {
+  EXPECT_TRUE(r.exitedWith(0)) << where << ": " << r.describe();
+  EXPECT_NE(r.out.find("arguments (2):\n  [one]\n  [two two]\n"), std::string::npos)
+      << where << ": " << r.out;
+  EXPECT_NE(r.out.find(HELLO_LINE), std::string::npos) << where << ": " << r.out;
+  EXPECT_EQ(r.err, "") << where;
+}
+
+TEST(Aarch64Launchers, RunUnderQemuHere) {
+  const std::string qemu = qemuPath();
+  if (qemu.empty()) GTEST_SKIP() << "qemu-aarch64-static (qemu-user-static) is not installed";
+  struct Row {
+    const char* target;
+    // Where qemu finds the dynamic loader and libraries of a glibc launcher.
+    std::vector<std::string> qemuOptions;
+  };
+  const std::vector<Row> rows = {{"aarch64-linux-musl", {}},
+                                 {"aarch64-linux-gnu", {"-L", "/usr/aarch64-linux-gnu"}}};
+  ScratchDir scratch;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    if (!targetBuilt(row.target)) {
+      std::cout << "no runtime for " << row.target << " was built: not run\n";
+      continue;
+    }
+    const std::string launcher = packHello(scratch, row.target);
+    ASSERT_FALSE(launcher.empty());
+    std::vector<std::string> argv = {qemu};
+    argv.insert(argv.end(), row.qemuOptions.begin(), row.qemuOptions.end());
+    argv.insert(argv.end(), {launcher, "one", "two two"});
+    expectHelloRan(runQuietly(argv), row.target);
+    ProcessResult verified = runTool({"verify", launcher});
+    EXPECT_TRUE(verified.exitedWith(0)) << verified.describe();
+  }
+}
+
+// A root of another userland, made on first use below the build tree.
+struct Userland {
+  const char* name;
+  // Makes the root at `root`, which does not exist yet. Returns why it
+  // cannot be made when that is no fault of the test (skip), or empty.
+  std::string (*make)(const std::string& root, const std::string& log);
+  // Why a glibc launcher built here fails in it.
+  const char* glibcFailure;
+};
+
+void PrintTo(const Userland& userland, std::ostream* out) {
+  *out << userland.name;
+}
+
+std::string makeBullseye(const std::string& root, const std::string& log) {
+  const std::string debootstrap =
+      firstExecutable({"/usr/sbin/debootstrap", "/usr/bin/debootstrap"});
+  if (debootstrap.empty()) return "debootstrap is not installed";
+  ProcessResult r = runQuietly(
+      {debootstrap, "--variant=minbase", "bullseye", root, "http://deb.debian.org/debian"},
+      std::chrono::minutes(15));
+  writeFile(log, r.out + r.err);
+  if (r.exitedWith(0)) return {};
+  const std::string text = r.out + r.err;
+  for (const char* unreachable :
+       {"Failed getting release file", "Couldn't download", "Temporary failure resolving",
+        "Could not resolve", "Connection refused", "Network is unreachable"}) {
+    if (text.find(unreachable) != std::string::npos) {
+      return "debootstrap cannot reach the Debian archive (log: " + log + ")";
+    }
+  }
+  ADD_FAILURE() << "debootstrap failed (log: " << log << "): " << r.describe();
+  return "debootstrap failed";
+}
+
+// musl's own files as Debian installs them, busybox for the shell and the
+// tools the example uses, and nothing of glibc.
+std::string makeMuslRoot(const std::string& root, const std::string&) {
+  const std::string busybox = firstExecutable({"/bin/busybox", "/usr/bin/busybox"});
+  if (busybox.empty()) return "busybox is not installed (busybox-static)";
+  ProcessResult kind =
+      runQuietly({"/usr/bin/dpkg-query", "-W", "-f=${db:Status-Status}", "busybox-static"});
+  if (kind.out != "installed") return "busybox-static is not installed";
+  if (!runQuietly({"/usr/bin/dpkg", "-L", "musl"}).exitedWith(0)) return "musl is not installed";
+  for (const char* directory : {"/bin", "/usr/lib", "/tmp", "/var/tmp", "/proc", "/etc"}) {
+    makeDirectory(root + directory);
+  }
+  // /lib is a link to usr/lib, as in Debian, so that the loader's own link
+  // resolves there.
+  makeLink(root + "/lib", "usr/lib");
+  // The package's files and links; the directories come with them.
+  ProcessResult copied =
+      runQuietly({"/bin/sh", "-c",
+                  "cd / && dpkg -L musl | while read -r f; do [ -e \"$f\" ] && [ ! -d \"$f\" ] && "
+                  "echo \"${f#/}\"; done | tar -cf - --no-recursion -T - | "
+                  "tar -xf - --keep-directory-symlink -C \"$0\"",
+                  root});
+  EXPECT_TRUE(copied.exitedWith(0)) << copied.describe();
+  ProcessResult installed = runQuietly({"/bin/cp", busybox, root + "/bin/busybox"});
+  EXPECT_TRUE(installed.exitedWith(0)) << installed.describe();
+  ProcessResult linked =
+      runQuietly({"/usr/sbin/chroot", root, "/bin/busybox", "--install", "-s", "/bin"});
+  EXPECT_TRUE(linked.exitedWith(0)) << linked.describe();
+  chmod((root + "/tmp").c_str(), 01777);
+  chmod((root + "/var/tmp").c_str(), 01777);
+  return copied.exitedWith(0) && installed.exitedWith(0) && linked.exitedWith(0)
+             ? std::string()
+             : "the musl root could not be made";
+}
+
+// Why a root cannot be used here, or empty.
+std::string rootsUnusable() {
+  if (geteuid() != 0) return "chroot and mounting /proc need root";
+  if (access("/usr/sbin/chroot", X_OK) != 0) return "chroot is not installed";
+  return {};
+}
+
+// The root, made into <name>.partial and renamed when complete, so that an
+// interrupted run starts again.
+std::string prepareRoot(const Userland& userland, std::string& root) {
+  const std::string base = std::string(ZOLVAR_USERLAND_DIR) + "/" + userland.name;
+  root = base;
+  if (isDirectory(root)) return {};
+  const std::string partial = base + ".partial";
+  runQuietly({"/bin/rm", "-rf", partial});
+  makeDirectory(ZOLVAR_USERLAND_DIR);
+  std::string reason = userland.make(partial, base + ".log");
+  if (!reason.empty()) return reason;
+  if (rename(partial.c_str(), root.c_str()) != 0) return "cannot rename " + partial;
+  return {};
+}
+
+// /proc mounted in the root for as long as it lives.
+class ProcMount {
+ public:
+  explicit ProcMount(const std::string& root) : proc_(root + "/proc") {
+    makeDirectory(proc_);
+    ProcessResult r = runQuietly({"/bin/mount", "-t", "proc", "proc", proc_});
+    mounted_ = r.exitedWith(0);
+    EXPECT_TRUE(mounted_) << r.describe();
+  }
+  ~ProcMount() {
+    if (!mounted_) return;
+    ProcessResult r = runQuietly({"/bin/umount", proc_});
+    EXPECT_TRUE(r.exitedWith(0)) << r.describe();
+  }
+  ProcMount(const ProcMount&) = delete;
+  ProcMount& operator=(const ProcMount&) = delete;
+
+  bool mounted() const {
+    return mounted_;
+  }
+
+ private:
+  std::string proc_;
+  bool mounted_ = false;
+};
+
+// True while something is mounted on the directory.
+bool isMountPoint(const std::string& directory) {
+  struct stat inside, parent;
+  return stat(directory.c_str(), &inside) == 0 && stat((directory + "/..").c_str(), &parent) == 0 &&
+         inside.st_dev != parent.st_dev;
+}
+
+ProcessResult runInRoot(const std::string& root, const std::vector<std::string>& argv) {
+  ProcessOptions options{.timeout = std::chrono::seconds(60)};
+  options.argv = {"/usr/sbin/chroot", root};
+  options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+  options.clearEnvironment = true;
+  options.setEnvironment = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/"}, {"LANG", "C"}};
+  return runProcess(options);
+}
+
+class OtherUserland : public ::testing::TestWithParam<Userland> {};
+
+TEST_P(OtherUserland, LaunchersBuiltHereRunAndCleanUp) {
+  const Userland& userland = GetParam();
+  if (sanitizerBuild()) GTEST_SKIP() << "a sanitized build tests its glibc launchers here only";
+  if (const std::string reason = rootsUnusable(); !reason.empty()) GTEST_SKIP() << reason;
+  std::string root;
+  if (const std::string reason = prepareRoot(userland, root); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+
+  ScratchDir scratch;
+  struct Run {
+    std::string target;
+    bool underQemu;
+  };
+  std::vector<Run> runs = {{"x86_64-linux-musl", false}};
+  const std::string qemu = qemuPath();
+  if (qemu.empty() || !targetBuilt("aarch64-linux-musl")) {
+    std::cout << "qemu-aarch64-static or the aarch64-linux-musl runtime is missing: "
+                 "the aarch64 launcher is not run\n";
+  } else {
+    runs.push_back({"aarch64-linux-musl", true});
+  }
+  const std::string place = root + "/opt/zolvar-test";
+  runQuietly({"/bin/rm", "-rf", place});
+  makeDirectory(place);
+  if (!qemu.empty()) {
+    ProcessResult copied = runQuietly({"/bin/cp", qemu, place + "/qemu-aarch64-static"});
+    ASSERT_TRUE(copied.exitedWith(0)) << copied.describe();
+  }
+
+  {
+    ProcMount proc(root);
+    ASSERT_TRUE(proc.mounted());
+    for (const Run& run : runs) {
+      SCOPED_TRACE(run.target);
+      const std::string launcher = packHello(scratch, run.target);
+      ASSERT_FALSE(launcher.empty());
+      ProcessResult copied = runQuietly({"/bin/cp", launcher, place + "/hello"});
+      ASSERT_TRUE(copied.exitedWith(0)) << copied.describe();
+      std::vector<std::string> argv;
+      if (run.underQemu) argv.push_back("/opt/zolvar-test/qemu-aarch64-static");
+      argv.insert(argv.end(), {"/opt/zolvar-test/hello", "one", "two two"});
+      expectHelloRan(runInRoot(root, argv), std::string(userland.name) + " " + run.target);
+      // The default template unpacks below /var/tmp of the root.
+      EXPECT_EQ(listDirectory(root + "/var/tmp"), std::vector<std::string>{});
+    }
+
+    // The root is what it claims: today's glibc launcher does not run there.
+    const std::string glibc = packHello(scratch, "x86_64-linux-gnu");
+    ASSERT_FALSE(glibc.empty());
+    ASSERT_TRUE(runQuietly({"/bin/cp", glibc, place + "/hello-glibc"}).exitedWith(0));
+    ProcessResult refused = runInRoot(root, {"/opt/zolvar-test/hello-glibc"});
+    EXPECT_FALSE(refused.exitedWith(0)) << refused.describe();
+    EXPECT_NE(refused.err.find(userland.glibcFailure), std::string::npos) << refused.describe();
+  }
+  EXPECT_FALSE(isMountPoint(root + "/proc")) << "/proc is still mounted in " << root;
+  runQuietly({"/bin/rm", "-rf", place});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, OtherUserland,
+                         ::testing::Values(Userland{"bullseye", makeBullseye, "GLIBC_2.34"},
+                                           Userland{"musl", makeMuslRoot,
+                                                    "No such file or directory"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zolvar::test
