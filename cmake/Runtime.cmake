@@ -127,10 +127,12 @@ endfunction()
 # A runtime built with the compilers of `arch`: the GNU toolchain
 # <arch>-linux-gnu-{gcc,g++,ar}, with the given C library.
 #   LIBC_INCLUDE   musl's headers, in place of the toolchain's own (glibc)
+#   KERNEL_INCLUDE the directory of the kernel's headers for `arch` (linux/,
+#                  asm/, asm-generic/), which musl does not carry
 #   LIBC_LIB       the directory of musl's start files and libc.a, which are
 #                  copied beside the archives
 function(zolvar_add_built_runtime target arch)
-  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "LIBC_INCLUDE;LIBC_LIB" "")
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "LIBC_INCLUDE;KERNEL_INCLUDE;LIBC_LIB" "")
   set(gnu ${arch}-linux-gnu)
   find_program(ZOLVAR_${arch}_CC ${gnu}-gcc)
   find_program(ZOLVAR_${arch}_CXX ${gnu}-g++)
@@ -153,7 +155,19 @@ function(zolvar_add_built_runtime target arch)
   if(ARG_LIBC_INCLUDE)
     execute_process(COMMAND ${ZOLVAR_${arch}_CC} -print-file-name=include
                     OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND common -nostdinc -isystem ${compiler_include} -isystem ${ARG_LIBC_INCLUDE})
+    # The kernel's headers alone, without the glibc ones beside them.
+    set(kernel ${PROJECT_BINARY_DIR}/runtime/${target}/kernel-include)
+    file(MAKE_DIRECTORY ${kernel})
+    foreach(part linux asm asm-generic)
+      if(NOT EXISTS ${ARG_KERNEL_INCLUDE}/${part})
+        message(STATUS "zolvar target ${target}: not built, no ${ARG_KERNEL_INCLUDE}/${part} "
+                       "(linux-libc-dev)")
+        return()
+      endif()
+      file(CREATE_LINK ${ARG_KERNEL_INCLUDE}/${part} ${kernel}/${part} SYMBOLIC)
+    endforeach()
+    list(APPEND common -nostdinc -isystem ${compiler_include} -isystem ${ARG_LIBC_INCLUDE}
+         -isystem ${kernel})
   else()
     list(APPEND common -D_FORTIFY_SOURCE=2)
   endif()
@@ -218,8 +232,15 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
     message(WARNING "zolvar target x86_64-linux-musl, the default: not built, musl is missing "
                     "(apt-get install musl-tools musl-dev, or scripts/install-deps)")
   else()
+    # Debian keeps the kernel's asm/ for the host apart from linux/.
+    set(kernel ${PROJECT_BINARY_DIR}/runtime/kernel-include-x86_64)
+    file(MAKE_DIRECTORY ${kernel})
+    file(CREATE_LINK /usr/include/linux ${kernel}/linux SYMBOLIC)
+    file(CREATE_LINK /usr/include/asm-generic ${kernel}/asm-generic SYMBOLIC)
+    file(CREATE_LINK /usr/include/x86_64-linux-gnu/asm ${kernel}/asm SYMBOLIC)
     zolvar_add_built_runtime(x86_64-linux-musl x86_64
-      LIBC_INCLUDE /usr/include/x86_64-linux-musl LIBC_LIB /usr/lib/x86_64-linux-musl)
+      LIBC_INCLUDE /usr/include/x86_64-linux-musl KERNEL_INCLUDE ${kernel}
+      LIBC_LIB /usr/lib/x86_64-linux-musl)
   endif()
   if(ZOLVAR_ZSTD_SOURCE_DIR AND ZOLVAR_CROSS_TARGETS)
     zolvar_add_built_runtime(aarch64-linux-gnu aarch64)
@@ -229,6 +250,7 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
     if(ZOLVAR_ARM64_MUSL_ROOT)
       zolvar_add_built_runtime(aarch64-linux-musl aarch64
         LIBC_INCLUDE ${ZOLVAR_ARM64_MUSL_ROOT}/usr/include/aarch64-linux-musl
+        KERNEL_INCLUDE /usr/aarch64-linux-gnu/include
         LIBC_LIB ${ZOLVAR_ARM64_MUSL_ROOT}/usr/lib/aarch64-linux-musl)
     endif()
   endif()

@@ -139,6 +139,10 @@ TEST_F(CachedLauncher, EightRacingFirstRunsShareOnePublishedDirectory) {
   const int runs = 8;
   std::string barrier = scratch / "barrier";
   ASSERT_EQ(mkdir(barrier.c_str(), 0700), 0);
+  // The barrier is the fault shim's, which reaches the glibc launcher only.
+  std::vector<std::string> options = {"--cache", "--spec", scratch / "cache/app"};
+  options.insert(options.end(), glibcTarget().begin(), glibcTarget().end());
+  ASSERT_TRUE(packLauncher(scratch / "app", "run", launcher, options));
   std::map<std::string, std::string> environment = faultEnvironment(
       {{"FAULT_RENAME_BARRIER", barrier}, {"FAULT_RENAME_BARRIER_COUNT", std::to_string(runs)}},
       launcher);

@@ -62,11 +62,15 @@ TEST(Aarch64Launchers, RunUnderQemuHere) {
   if (qemu.empty()) GTEST_SKIP() << "qemu-aarch64-static (qemu-user-static) is not installed";
   struct Row {
     const char* target;
-    // Where qemu finds the dynamic loader and libraries of a glibc launcher.
-    std::vector<std::string> qemuOptions;
+    // A glibc launcher starts through the cross toolchain's loader, named
+    // directly: with qemu's -L every absolute path the launcher opens
+    // would lead into the cross sysroot, and its tree would be made there.
+    std::vector<std::string> loader;
   };
   const std::vector<Row> rows = {{"aarch64-linux-musl", {}},
-                                 {"aarch64-linux-gnu", {"-L", "/usr/aarch64-linux-gnu"}}};
+                                 {"aarch64-linux-gnu",
+                                  {"/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1",
+                                   "--library-path", "/usr/aarch64-linux-gnu/lib"}}};
   ScratchDir scratch;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
@@ -77,7 +81,7 @@ TEST(Aarch64Launchers, RunUnderQemuHere) {
     const std::string launcher = packHello(scratch, row.target);
     ASSERT_FALSE(launcher.empty());
     std::vector<std::string> argv = {qemu};
-    argv.insert(argv.end(), row.qemuOptions.begin(), row.qemuOptions.end());
+    argv.insert(argv.end(), row.loader.begin(), row.loader.end());
     argv.insert(argv.end(), {launcher, "one", "two two"});
     expectHelloRan(runQuietly(argv), row.target);
     ProcessResult verified = runTool({"verify", launcher});

@@ -476,7 +476,11 @@ TEST(RemovalFailure, WhatStaysIsSaidAndTheStatusIsTheProgramsOwn) {
   writeFile(scratch / "app/a/b/c", "deep");
   const std::string launcher = scratch / "launcher";
   const std::string target = scratch / "target";
-  ASSERT_TRUE(packApp(scratch / "app", launcher, target));
+  // The message's wording of EMFILE is the C library's: glibc's here, as
+  // the test's own strerror has it.
+  std::vector<std::string> packOptions = {"--spec", target, "--level", "1"};
+  packOptions.insert(packOptions.end(), glibcTarget().begin(), glibcTarget().end());
+  ASSERT_TRUE(packLauncher(scratch / "app", "run", launcher, packOptions));
   ProcessOptions options{.argv = {launcher}};
   skipLeakCheck(options);
   ProcessResult r = runProcess(options);

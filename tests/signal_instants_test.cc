@@ -75,8 +75,8 @@ struct InstantRow {
   // A regular expression; "<trees>" stands for the directory of the trees.
   std::string err;
   // The same instant in the static musl launcher, where the C library makes
-  // other calls (open for openat, mmap for the allocations that glibc takes
-  // from brk); none: the same calls as with glibc.
+  // other calls (mmap for the allocations that glibc takes from brk); none:
+  // the same calls as with glibc.
   std::optional<Instant> injectedMusl = std::nullopt;
 };
 
@@ -139,7 +139,7 @@ const std::vector<InstantRow> INSTANT_ROWS = {
     {"MainWait", Instant{"waitid", "", "^waitid\\("}, std::nullopt, false, 5, 0, "done\n", ""},
     // The final removal keeps the request blocked: it changes nothing.
     {"FinalRemoval", Instant{"openat", "^waitid\\(", "O_DIRECTORY"}, std::nullopt, false, 5, 0,
-     "done\n", "", Instant{"open", "^waitid\\(", "O_DIRECTORY"}},
+     "done\n", ""},
 };
 
 // The count of `instant.syscall` calls up to and including the wanted one in

@@ -28,8 +28,8 @@ constexpr TargetPackages TARGET_PACKAGES[] = {
     {"x86_64-linux-musl", "musl-tools and musl-dev are installed"},
     {"x86_64-linux-gnu", "gcc and libc6-dev are installed"},
     {"aarch64-linux-musl",
-     "gcc-aarch64-linux-gnu and g++-aarch64-linux-gnu are installed (with arm64 musl from the "
-     "Debian archive)"},
+     "gcc-aarch64-linux-gnu, g++-aarch64-linux-gnu and linux-libc-dev-arm64-cross are installed "
+     "(with arm64 musl from the Debian archive)"},
     {"aarch64-linux-gnu",
      "gcc-aarch64-linux-gnu, g++-aarch64-linux-gnu and libc6-dev-arm64-cross are installed"},
 };
