@@ -100,7 +100,8 @@ LinkOptions linkOptionsOf(const CommandLine& line) {
 // --blob-only writes what `zolvar link` takes: what only the link uses has
 // no place there.
 void refuseLinkOptions(const CommandLine& line) {
-  for (const char* option : {"--spec", "--runtime", "--no-strip", "--cache", "--argv0"}) {
+  for (const char* option :
+       {"--spec", "--target", "--runtime", "--no-strip", "--cache", "--argv0"}) {
     if (line.has(option) || line.options.count(option) != 0) {
       throw UsageError{std::string(option) +
                            " is about the launcher, which --blob-only does not make (zolvar "
