@@ -84,6 +84,13 @@ class CachedLauncher : public ::testing::Test {
                              {"--cache", "--spec", scratch / "cache/app"}));
   }
 
+  // The same launcher for the glibc target, the one the fault shim reaches.
+  void packForTheShim() {
+    std::vector<std::string> options = {"--cache", "--spec", scratch / "cache/app"};
+    options.insert(options.end(), glibcTarget().begin(), glibcTarget().end());
+    ASSERT_TRUE(packLauncher(scratch / "app", "run", launcher, options));
+  }
+
   ProcessResult run(const std::map<std::string, std::string>& environment = {}) {
     return runProcess({.argv = {launcher}, .setEnvironment = environment});
   }
@@ -139,10 +146,7 @@ TEST_F(CachedLauncher, EightRacingFirstRunsShareOnePublishedDirectory) {
   const int runs = 8;
   std::string barrier = scratch / "barrier";
   ASSERT_EQ(mkdir(barrier.c_str(), 0700), 0);
-  // The barrier is the fault shim's, which reaches the glibc launcher only.
-  std::vector<std::string> options = {"--cache", "--spec", scratch / "cache/app"};
-  options.insert(options.end(), glibcTarget().begin(), glibcTarget().end());
-  ASSERT_TRUE(packLauncher(scratch / "app", "run", launcher, options));
+  packForTheShim();
   std::map<std::string, std::string> environment = faultEnvironment(
       {{"FAULT_RENAME_BARRIER", barrier}, {"FAULT_RENAME_BARRIER_COUNT", std::to_string(runs)}},
       launcher);
@@ -218,6 +222,7 @@ TEST_F(CachedLauncher, HalfMadeSiblingOfADeadRunIsRemoved) {
 }
 
 TEST_F(CachedLauncher, FailedFirstUnpackLeavesNoSibling) {
+  packForTheShim();
   ProcessResult failed = run(faultEnvironment({{"FAULT_SHORT_WRITE_AFTER", "1000"}}, launcher));
   EXPECT_TRUE(failed.exitedWith(2)) << failed.describe();
   EXPECT_NE(failed.err.find("couldn't unpack file"), std::string::npos) << failed.err;
