@@ -168,6 +168,11 @@ function(zolvar_add_built_runtime target arch)
     endforeach()
     list(APPEND common -nostdinc -isystem ${compiler_include} -isystem ${ARG_LIBC_INCLUDE}
          -isystem ${kernel})
+    # libgcc's outline atomics find the CPU's features through glibc's
+    # __getauxval, which musl does not have.
+    if(arch STREQUAL "aarch64")
+      list(APPEND common -mno-outline-atomics)
+    endif()
   else()
     list(APPEND common -D_FORTIFY_SOURCE=2)
   endif()
