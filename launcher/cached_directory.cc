@@ -40,7 +40,9 @@ struct CacheState {
   int lockedFd;
 };
 
-CacheState cache = {{}, {}, nullptr, {}, {}, -1, -1};
+// Zero at start, like launcherState, so that it takes no room in the file;
+// the descriptors are set to none when the directory is named.
+CacheState cache;
 
 [[noreturn]] void dieUndecodable() {
   dieWithMessage("Error, couldn't decode attached data.");
@@ -293,6 +295,8 @@ bool isCachedLauncher() {
 }
 
 void nameCachedDirectory() {
+  cache.parentFd = -1;
+  cache.lockedFd = -1;
   appendBounded(launcherState.targetDirectory, "-", PATH_BUFFER_SIZE);
   appendBounded(launcherState.targetDirectory, zolvarCacheKey, PATH_BUFFER_SIZE);
   copyBounded(cache.published, launcherState.targetDirectory, PATH_BUFFER_SIZE);
