@@ -4,6 +4,8 @@
 // one in both under qemu. Each root is made once and kept in the build tree;
 // a run in it mounts /proc there and unmounts it again.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,40 @@ TEST(Aarch64Launchers, RunUnderQemuHere) {
     expectHelloRan(runQuietly(argv), row.target);
     ProcessResult verified = runTool({"verify", launcher});
     EXPECT_TRUE(verified.exitedWith(0)) << verified.describe();
+  }
+}
+
+// Without HOME, {HOME} is the user's entry in the password database: with
+// musl that is /etc/passwd alone, with glibc whatever NSS says. A user
+// without an entry gets the expansion failure from both.
+TEST(HomeWithoutTheVariable, ComesFromThePasswordEntryInEveryCLibrary) {
+  constexpr uid_t UID_WITHOUT_ENTRY = 54321;
+  ScratchDir scratch;
+  chmod(scratch.path().c_str(), 0755);
+  writeFile(scratch / "app/run", "#!/bin/sh\necho \"dir=$(dirname \"$0\")\"\n", 0755);
+  struct passwd* entry = getpwuid(getuid());
+  ASSERT_NE(entry, nullptr) << "the test's own user has no password entry";
+  const std::string home = entry->pw_dir;
+  for (const char* target : {"x86_64-linux-musl", "x86_64-linux-gnu"}) {
+    SCOPED_TRACE(target);
+    const std::string launcher = scratch / (std::string("launcher-") + target);
+    ASSERT_TRUE(packLauncher(scratch / "app", "run", launcher,
+                             {"--spec", "{HOME}/.zolvar-home-test-{PID}", "--target", target}));
+    ProcessOptions options{.argv = {launcher}, .unsetEnvironment = {"HOME"}};
+    ProcessResult found = runProcess(options);
+    EXPECT_TRUE(found.exitedWith(0)) << found.describe();
+    EXPECT_EQ(found.out.rfind("dir=" + home + "/.zolvar-home-test-", 0), 0u) << found.out;
+
+    if (geteuid() != 0 || getpwuid(UID_WITHOUT_ENTRY) != nullptr) {
+      std::cout << "not root, or uid " << UID_WITHOUT_ENTRY << " has an entry: the case "
+                << "without an entry is not run\n";
+      continue;
+    }
+    options.asUser = UID_WITHOUT_ENTRY;
+    ProcessResult missing = runProcess(options);
+    EXPECT_TRUE(missing.killedBy(SIGABRT)) << missing.describe();
+    EXPECT_EQ(missing.err,
+              "Error, couldn't runtime expand spec '{HOME}/.zolvar-home-test-{PID}'.\n");
   }
 }
 
