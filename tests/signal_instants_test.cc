@@ -293,6 +293,43 @@ INSTANTIATE_TEST_SUITE_P(Phases, SignalInstant,
                                   std::get<1>(info.param).name;
                          });
 
+// A request while worker threads unpack: strace holds every worker on entry
+// to each of its opens, so when the main thread's wait for them begins (and
+// the request lands there) most entries are still to be made. The workers
+// stop at their next chunk boundary, the tree is removed, and the next entry
+// a worker makes fails as it would on the sequential path.
+TEST(ParallelUnpackingInstant, RequestWhileWorkersWriteEndsAtTheNextEntry) {
+  const std::string strace = stracePath();
+  const std::string unusable = straceUnusable(strace);
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no worker threads";
+  ScratchDir scratch;
+  std::vector<AppFile> data;
+  for (int i = 0; i < 40; ++i) {
+    data.push_back({"data/f" + std::to_string(10 + i), randomBytes(16 << 10, i)});
+  }
+  const std::string launcher =
+      buildLauncher(scratch, {"run", std::string("#!/bin/sh\n") + PROGRAM, 0755}, data,
+                    {"--frame-size", "65536"});
+  ASSERT_FALSE(launcher.empty());
+  ProcessOptions options{.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat,poll",
+                                  "-e", "inject=openat:delay_enter=100000", "-e",
+                                  "inject=poll:signal=SIGTERM:when=1", launcher},
+                         .timeout = std::chrono::seconds(60)};
+  if (sanitizerBuild()) {
+    const char* inherited = getenv("ASAN_OPTIONS");
+    options.setEnvironment["ASAN_OPTIONS"] =
+        std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
+  }
+  ProcessResult r = runProcess(options);
+  EXPECT_TRUE(r.exitedWith(2)) << r.describe();
+  EXPECT_EQ(r.out, "");
+  const std::string cannotWrite = lit("Error, failed to open '") + lit(treeRoot(scratch)) +
+                                  "/t-[^/]+/data/f[0-9]+" + lit("' for writing.\n");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(cannotWrite))) << r.describe();
+  EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
+}
+
 // The launcher's trace shows the order: the grace period's SIGKILL, then a
 // wait that reaps the child, and only then the first removal in the tree,
 // so nothing of the child still runs in there.

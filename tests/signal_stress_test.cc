@@ -3,7 +3,9 @@
 // moment its handlers are in place to a little past its usual end. Whatever
 // phase a request meets (unpacking 20 MiB, the program's run, the final
 // removal), the run ends soon, by itself, with a status that phase allows,
-// and leaves no tree and no unreaped process behind.
+// and leaves no tree and no unreaped process behind. The payload is cut into
+// frames of 1 MiB; every other run unpacks it on worker threads, the others
+// on the sequential path (ZOLVAR_THREADS=1).
 //
 // ZOLVAR_STORM_RUNS sets the number of runs (100 by default). The counts of
 // the outcomes are printed at the end.
@@ -61,11 +63,17 @@ bool treeLeftBy(const ScratchDir& scratch, pid_t pid, std::string* name) {
 }
 
 // From the handlers' installation to the end of an undisturbed run.
+std::map<std::string, std::string> threadsOfRun(int run) {
+  if (run % 2 == 0) return {};
+  return {{"ZOLVAR_THREADS", "1"}};
+}
+
 microseconds undisturbedRunTime(const std::string& launcher) {
   microseconds longest{0};
-  for (int i = 0; i < 3; ++i) {
-    RunningProcess p =
-        RunningProcess::start({.argv = {launcher}, .timeout = std::chrono::seconds(10)});
+  for (int i = 0; i < 4; ++i) {
+    RunningProcess p = RunningProcess::start({.argv = {launcher},
+                                              .setEnvironment = threadsOfRun(i),
+                                              .timeout = std::chrono::seconds(10)});
     EXPECT_TRUE(waitForCaughtSignals(p.pid(), terminationSignals(), std::chrono::seconds(10)));
     const auto start = std::chrono::steady_clock::now();
     ProcessResult r = p.wait();
@@ -82,7 +90,8 @@ TEST(SignalStress, EveryRunEndsSoonAndCleanly) {
   for (int i = 0; i < PAYLOAD_FILES; ++i) {
     data.push_back({"lib/part" + std::to_string(i), randomBytes(PAYLOAD_FILE_SIZE, i)});
   }
-  const std::string launcher = buildScriptLauncher(scratch, "exec sleep 0.1\n", data);
+  const std::string launcher = buildLauncher(scratch, {"run", "#!/bin/sh\nexec sleep 0.1\n", 0755},
+                                             data, {"--frame-size", "1048576"});
   ASSERT_FALSE(launcher.empty());
   const microseconds span = undisturbedRunTime(launcher) * 11 / 10;
 
@@ -105,9 +114,11 @@ TEST(SignalStress, EveryRunEndsSoonAndCleanly) {
         delays.push_back(microseconds(random() % span.count()));
       }
       std::sort(delays.begin(), delays.end());
-      RunningProcess p =
-          RunningProcess::start({.argv = {launcher}, .timeout = std::chrono::seconds(10)});
+      RunningProcess p = RunningProcess::start({.argv = {launcher},
+                                                .setEnvironment = threadsOfRun(run),
+                                                .timeout = std::chrono::seconds(10)});
       const pid_t pid = p.pid();
+      const std::string path = run % 2 == 0 ? "threads: " : "sequential: ";
       std::string trace = "run " + std::to_string(run) + ", pid " + std::to_string(pid) + ":";
       for (int i = 0; i < requests; ++i) {
         trace += std::string(" ") + sigabbrev_np(signals[i]) + " at " +
@@ -146,7 +157,7 @@ TEST(SignalStress, EveryRunEndsSoonAndCleanly) {
       std::string left;
       EXPECT_FALSE(treeLeftBy(scratch, pid, &left)) << trace << ": left " << left;
       std::lock_guard<std::mutex> lock(outcomesMutex);
-      ++outcomes[outcome];
+      ++outcomes[path + outcome];
     }
   };
   std::vector<std::thread> workers;
