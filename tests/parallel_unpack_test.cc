@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/extraction_support.h"
@@ -107,6 +108,108 @@ TEST(ParallelUnpack, KeptTimesAndTheReferenceTreeAreTheSameEitherWay) {
   ASSERT_EQ(stat((scratch / "many8/zz-copy-out").c_str(), &parallel), 0);
   EXPECT_EQ(sequential.st_mtime, parallel.st_mtime);
 }
+
+uint64_t load64(const std::string& bytes, size_t at) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void store64(std::string& bytes, size_t at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Where the parts of an indexed blob lie, found as a launcher finds them.
+struct BlobLayout {
+  size_t frameRecords;   // the first 40-byte frame record of the index
+  size_t manifestEntry;  // the manifest's entry of "data/f3"
+};
+
+BlobLayout layoutOf(const std::string& blob) {
+  BlobLayout layout{};
+  size_t indexEnd = blob.size() - 8;
+  uint32_t indexLength = static_cast<uint32_t>(load64(blob, indexEnd - 8));
+  layout.frameRecords = indexEnd - indexLength + 8 + 24;
+  size_t at = 3 + 8 + 12;
+  for (;;) {
+    size_t nameLength = static_cast<unsigned char>(blob[at]) |
+                        static_cast<size_t>(static_cast<unsigned char>(blob[at + 1])) << 8;
+    if (blob.substr(at + 2, nameLength) == "data/f3") break;
+    at += 2 + nameLength + 1 + 8;
+  }
+  layout.manifestEntry = at;
+  return layout;
+}
+
+struct Lie {
+  const char* name;
+  void (*change)(std::string& blob, const BlobLayout& layout);
+};
+
+size_t frameField(const BlobLayout& layout, int frame, int field) {
+  return layout.frameRecords + 40 * frame + field;
+}
+
+const Lie LIES[] = {
+    {"FrameOffset",
+     [](std::string& b, const BlobLayout& l) {
+       store64(b, frameField(l, 1, 0), load64(b, frameField(l, 1, 0)) + 1);
+     }},
+    {"DecodedSizesShifted",
+     [](std::string& b, const BlobLayout& l) {
+       store64(b, frameField(l, 1, 16), load64(b, frameField(l, 1, 16)) + 1);
+       store64(b, frameField(l, 2, 16), load64(b, frameField(l, 2, 16)) - 1);
+     }},
+    {"RecordState",
+     [](std::string& b, const BlobLayout& l) {
+       store64(b, frameField(l, 2, 32), load64(b, frameField(l, 2, 32)) + 1);
+     }},
+    {"ManifestNameOtherThanTheStream",
+     [](std::string& b, const BlobLayout& l) { b[l.manifestEntry + 2 + 6] = 'x'; }},
+    {"ManifestSize",
+     [](std::string& b, const BlobLayout& l) {
+       size_t size = l.manifestEntry + 2 + 7 + 1;
+       store64(b, size, load64(b, size) + 1);
+     }},
+    {"DamagedFrame",
+     [](std::string& b, const BlobLayout& l) {
+       size_t third = load64(b, frameField(l, 2, 0)) + load64(b, frameField(l, 2, 8)) / 2;
+       b[third] = static_cast<char>(b[third] ^ 0x55);
+     }},
+};
+
+class LyingIndexTest : public ::testing::TestWithParam<Lie> {};
+
+// An index or manifest that lies ends the run with the decode message and
+// status 2 before the program runs; nothing is left outside the target, and
+// the target itself is removed.
+TEST_P(LyingIndexTest, EndsTheRunAsCorruptData) {
+  // The sequential path reads no index: only worker threads meet the lie.
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no worker threads";
+  ScratchDir scratch;
+  std::string app = scratch / "app";
+  writeFile(app + "/prog", COPY_OUT_PROGRAM, 0755);
+  for (int i = 0; i < 6; ++i) {
+    writeFile(app + "/data/f" + std::to_string(i), patternedBytes(10000, i));
+  }
+  std::string blobPath = scratch / "blob";
+  ProcessResult packed = runTool({"pack", app, "--program", "prog", "-o", blobPath, "--blob-only",
+                                  "--level", "1", "--frame-size", "4096"});
+  ASSERT_TRUE(packed.exitedWith(0)) << packed.describe();
+  std::string blob = readFile(blobPath);
+  GetParam().change(blob, layoutOf(blob));
+  std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(linkLauncher(blob, launcher, scratch / "target"));
+
+  ProcessResult result = runCopyOut(launcher, scratch / "copy", 022, {{"ZOLVAR_THREADS", "4"}});
+  EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+  EXPECT_EQ(result.out, DECODE_MESSAGE);
+  EXPECT_EQ(listDirectory(scratch.path()),
+            (std::vector<std::string>{"app", "blob", "launcher", "launcher.blob"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, LyingIndexTest, ::testing::ValuesIn(LIES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zolvar::test
