@@ -68,6 +68,8 @@ struct Worker {
 };
 
 struct ParallelUnpack {
+  const unsigned char* blob;
+  bool releasePages;
   PayloadIndex index;
   int workerCount;
   int top;
@@ -420,7 +422,7 @@ void parkIfAsked() {
 
 void decodeFrame(Worker& worker, uint32_t frameNumber) {
   IndexFrame frame = indexFrameAt(parallel.index, frameNumber);
-  const unsigned char* start = payloadBlobStart() + frame.compressedOffset;
+  const unsigned char* start = parallel.blob + frame.compressedOffset;
   FrameRun run;
   run.worker = &worker;
   run.frameNumber = frameNumber;
@@ -433,7 +435,7 @@ void decodeFrame(Worker& worker, uint32_t frameNumber) {
   if (!startFrame(run, frame)) return;
   ZSTD_DCtx_reset(worker.decoder, ZSTD_reset_session_only);
   ZSTD_inBuffer input = {start, frame.compressedSize, 0};
-  const unsigned char* releasedUpTo = consumedPageFloor(start);
+  const unsigned char* releasedUpTo = parallel.releasePages ? consumedPageFloor(start) : nullptr;
   for (;;) {
     parkIfAsked();
     if (shouldAbandon(frameNumber)) break;
@@ -720,13 +722,21 @@ void composeProgramPath() {
 }  // namespace
 
 bool chooseParallelUnpack() {
+  bool chosen = chooseParallelUnpackOver(payloadBlobStart(), PAYLOAD_BLOB_SIZE);
+  parallel.releasePages = true;
+  return chosen;
+}
+
+bool chooseParallelUnpackOver(const unsigned char* blob, uint64_t blobSize) {
   releaseEverything();
+  parallel.blob = blob;
+  parallel.releasePages = false;
   parallel.workerCount = 0;
   int workers = workerLimit();
   int processors = usableProcessors();
   if (processors < workers) workers = processors;
   if (workers < 2) return false;
-  IndexStatus status = readPayloadIndex(payloadBlobStart(), PAYLOAD_BLOB_SIZE, &parallel.index);
+  IndexStatus status = readPayloadIndex(blob, blobSize, &parallel.index);
   if (status == IndexStatus::Damaged) dieWithMessage(DECODE_MESSAGE);
   if (status != IndexStatus::Valid) return false;
   if ((parallel.index.flags & PAYLOAD_INDEX_ORDER_FREE) == 0) return false;

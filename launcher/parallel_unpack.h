@@ -13,6 +13,8 @@
 // joined and their memory given back before this returns.
 #pragma once
 
+#include <stdint.h>
+
 // Before anything is written: true when the linked payload is to be
 // unpacked on worker threads. That needs a valid index that orders nothing
 // between frames, names the sequential path writes the same way, more than
@@ -20,6 +22,10 @@
 // the workers, at most 8) other than 1. A damaged index ends the run with
 // "Error, couldn't decode attached data.".
 bool chooseParallelUnpack();
+
+// The same over any blob in memory (a fuzz driver's); its consumed pages are
+// not given back, since they may be anonymous memory.
+bool chooseParallelUnpackOver(const unsigned char* blob, uint64_t blobSize);
 
 // Writes every entry below launcherState.targetDirectory and sets
 // programPath; every failure ends the process.

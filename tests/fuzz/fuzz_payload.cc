@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the payload reader and the entry writer, both as
 // the content of a frame and as a whole blob, unpacking into a scratch
-// directory. Checks that a run ends (normally or through a fatal exit that
-// the hook catches), leaves nothing but its own target directory, and never
-// writes beside it.
+// directory; a blob with an index that orders nothing goes to the worker
+// threads, so indexes and manifests that lie are met there. Checks that a run ends (normally or
+// through a fatal exit that the hook catches), leaves nothing but its own target directory, and
+// never writes beside it.
 #include <dirent.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "common/run_end.h"
 #include "format/payload_format.h"
 #include "launcher/entry_extraction.h"
+#include "launcher/parallel_unpack.h"
 #include "launcher/target_directory.h"
 #include "naming/path_spec.h"
 #include "payload/stream_reader.h"
@@ -125,9 +127,13 @@ void unpackBlob(const std::vector<unsigned char>& blob) {
   const std::vector<int> descriptorsBefore = openDescriptors();
   setRunEndHook(catchRunEnd);
   if (setjmp(runEnded) == 0) {
-    openPayloadReaderOver(blob.data(), blob.size());
-    unpackEntries();
-    closePayloadReader();
+    if (chooseParallelUnpackOver(blob.data(), blob.size())) {
+      unpackEntriesInParallel();
+    } else {
+      openPayloadReaderOver(blob.data(), blob.size());
+      unpackEntries();
+      closePayloadReader();
+    }
   } else {
     closePayloadReader();
     closeDescriptorsOpenedSince(descriptorsBefore);
