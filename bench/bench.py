@@ -118,6 +118,45 @@ def waiting_rss_kib(launcher):
     return rss
 
 
+def with_threads(launcher, threads):
+    """The launcher's command with ZOLVAR_THREADS pinned, or as it is."""
+    return [launcher] if threads is None else ["env", f"ZOLVAR_THREADS={threads}", launcher]
+
+
+def parallel_rows(launcher, archive, program, frame, runs, label=""):
+    """The cycle on worker threads against single-threaded decoding alone,
+    tar --zstd -x with rm -rf, and the sequential launcher."""
+    compared = alternate({
+        "threads": [launcher],
+        "sequential": with_threads(launcher, 1),
+        "zstd -dc": ["sh", "-c", 'exec zstd -dc -T1 "$1" >/dev/null', "floor", frame],
+        "tar+zstd": cycle_script(archive, program),
+    }, runs)
+    own, sequential = compared["threads"], compared["sequential"]
+    floor, peer = compared["zstd -dc"], compared["tar+zstd"]
+    return [
+        (f"6 {label}cycle vs zstd -dc -T1 wall (s)", own[0], floor[0], own[0] / floor[0],
+         "<= 0.5 (>= 8 cores), 1.1 (2)" if not label else "<= 0.4 (>= 8 cores)"),
+        (f"6 {label}cycle vs tar --zstd -x wall (s)", own[0], peer[0], own[0] / peer[0],
+         "<= 0.3 (>= 8 cores)"),
+        (f"6 {label}cycle CPU vs sequential (s)", own[1], sequential[1], own[1] / sequential[1],
+         "<= 1.15"),
+        (f"6 {label}peak RSS vs sequential (MiB)", own[2], sequential[2], own[2] / sequential[2],
+         "<= 48 MiB (8 workers)"),
+    ]
+
+
+def scaling_table(launcher, runs):
+    """Cycle wall, CPU and peak RSS for 1, 2, 4 and 8 workers."""
+    counts = (1, 2, 4, 8)
+    results = alternate({str(n): with_threads(launcher, n) for n in counts}, runs)
+    lines = ["workers  wall (s)  CPU (s)  peak RSS (MiB)"]
+    for n in counts:
+        wall, cpu, rss = results[str(n)]
+        lines.append(f"{n:7d} {wall:9.3f} {cpu:8.3f} {rss:15.1f}")
+    return lines
+
+
 def cycle_script(archive, program):
     return ["sh", "-c",
             'd=$(mktemp -d /var/tmp/bench-tar.XXXXXX) && tar --zstd -xf "$1" -C "$d" && '
@@ -135,6 +174,8 @@ def main():
     parser.add_argument("--tree-script", required=True)
     parser.add_argument("--quick", action="store_true", help="scale 0.02 and few runs")
     parser.add_argument("--runs", type=int)
+    parser.add_argument("--threads", type=int,
+                        help="pin the launcher's worker count (ZOLVAR_THREADS; 1: sequential)")
     options = parser.parse_args()
     scale = 0.02 if options.quick else 1.0
     runs = options.runs or (3 if options.quick else 11)
@@ -162,17 +203,18 @@ def main():
 
         rows = []
         cycle = alternate({
-            "launcher": [launcher],
+            "launcher": with_threads(launcher, options.threads),
             "tar+zstd": cycle_script(archive, program),
             "zstd -dc": ["sh", "-c", 'exec zstd -dc "$1" >/dev/null', "floor", frame],
         }, runs)
         own, peer, floor = cycle["launcher"], cycle["tar+zstd"], cycle["zstd -dc"]
         rows.append(("1 cycle wall (s)", own[0], peer[0], own[0] / peer[0], "<= 0.6"))
         rows.append(("1 cycle CPU (s)", own[1], peer[1], own[1] / peer[1], "<= 0.6"))
-        rows.append(("1 cycle peak RSS (MiB)", own[2], peer[2], own[2] / peer[2], "<= 16 MiB"))
+        rows.append(("1 cycle peak RSS (MiB)", own[2], peer[2], own[2] / peer[2],
+                     "<= 16 (1 core), 48 (8)"))
         rows.append(("2 cycle vs zstd -dc wall (s)", own[0], floor[0], own[0] / floor[0], "<= 1.4"))
         waiting = waiting_rss_kib(sleeper)
-        rows.append(("1 waiting launcher RSS (MiB)", (waiting or 0) / 1024.0, None, None, "<= 4 MiB"))
+        rows.append(("1 waiting launcher RSS (MiB)", (waiting or 0) / 1024.0, None, None, "<= 2 MiB"))
 
         tiny_dir = os.path.join(work, "tiny")
         os.mkdir(tiny_dir)
@@ -212,7 +254,23 @@ def main():
         rows.append(("4 payload vs -19 --long=27 (bytes)", blob_size, os.path.getsize(long_archive),
                      blob_size / os.path.getsize(long_archive), "<= 1.01"))
 
-        w27 = alternate({"launcher w27": [launcher27], "tar+zstd": cycle_script(archive, program)}, runs)
+        rows.extend(parallel_rows(launcher, archive, program, frame, runs))
+        scaling = scaling_table(launcher, runs)
+        if not options.quick:
+            # About 1 GB: not in --quick, where the whole run stays under a minute.
+            big_tree = os.path.join(work, "big-tree")
+            big_program = make_tree(options.tree_script, big_tree, 9.0, "/bin/true")
+            big = os.path.join(work, "app-big")
+            big_archive = os.path.join(work, "big.tar.zst")
+            big_frame = os.path.join(work, "big-frame.zst")
+            pack(options.tool, big_tree, big_program, big)
+            run(tar_zstd(big_tree, big_archive, *zstd_args))
+            extract_frame(big, big_frame)
+            shutil.rmtree(big_tree)
+            rows.extend(parallel_rows(big, big_archive, big_program, big_frame, max(3, runs // 3),
+                                      "1 GB "))
+
+        w27 = alternate({"launcher w27": with_threads(launcher27, options.threads), "tar+zstd": cycle_script(archive, program)}, runs)
         rows.append(("5 cycle wall, window 2^27 (s)", w27["launcher w27"][0], w27["tar+zstd"][0],
                      w27["launcher w27"][0] / w27["tar+zstd"][0], ""))
         rows.append(("5 peak RSS, window 2^27 (MiB)", w27["launcher w27"][2], None, None,
@@ -244,6 +302,9 @@ def main():
             peer_text = f"{peer_value:14.3f}" if peer_value is not None else f"{'':14}"
             ratio_text = f"{ratio:8.3f}" if ratio is not None else f"{'':8}"
             print(f"{label:38} {own_value:14.3f} {peer_text} {ratio_text}  {target}")
+        print(f"\nscaling ({os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable):")
+        for line in scaling:
+            print("  " + line)
         print(f"\none-record launcher: {size} bytes, of which payload {payload_bytes(tiny_launcher)}")
         run(["size", tiny_launcher])
         symbols = os.path.join(work, "tiny-launcher-symbols")
