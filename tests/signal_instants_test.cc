@@ -297,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(Phases, SignalInstant,
 // to each of its opens, so when the main thread's wait for them begins (and
 // the request lands there) most entries are still to be made. The workers
 // stop at their next chunk boundary, the tree is removed, and the next entry
-// a worker makes fails as it would on the sequential path.
+// a worker makes (whichever is first in the payload) fails as it would on
+// the sequential path.
 TEST(ParallelUnpackingInstant, RequestWhileWorkersWriteEndsAtTheNextEntry) {
   const std::string strace = stracePath();
   const std::string unusable = straceUnusable(strace);
@@ -325,7 +326,7 @@ TEST(ParallelUnpackingInstant, RequestWhileWorkersWriteEndsAtTheNextEntry) {
   EXPECT_TRUE(r.exitedWith(2)) << r.describe();
   EXPECT_EQ(r.out, "");
   const std::string cannotWrite = lit("Error, failed to open '") + lit(treeRoot(scratch)) +
-                                  "/t-[^/]+/data/f[0-9]+" + lit("' for writing.\n");
+                                  "/t-[^/]+/(run|data/f[0-9]+)" + lit("' for writing.\n");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(cannotWrite))) << r.describe();
   EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
 }
