@@ -181,11 +181,14 @@ function(zolvar_add_built_runtime target arch)
   if(ZOLVAR_WERROR)
     list(APPEND warnings -Werror)
   endif()
-  set(runtime_flags -std=c++20 ${common} ${ZOLVAR_RUNTIME_COMPILE_FLAGS} ${warnings}
+  # Beside the decoder the runtime's own code is cold: optimised for size,
+  # and libzstd without unwind tables (nothing unwinds through C), a static
+  # launcher stays within 200 KiB.
+  set(runtime_flags -std=c++20 ${common} -Os ${ZOLVAR_RUNTIME_COMPILE_FLAGS} ${warnings}
       -I${PROJECT_SOURCE_DIR} -I${zstd})
   # libzstd's decoder alone, with the upstream build's definitions.
-  set(zstd_flags -O3 ${common} -DXXH_NAMESPACE=ZSTD_ -DZSTD_LEGACY_SUPPORT=0
-      -DZSTD_MULTITHREAD=0 -DZSTD_TRACE=0 -DDEBUGLEVEL=0)
+  set(zstd_flags ${common} -fno-asynchronous-unwind-tables -DXXH_NAMESPACE=ZSTD_
+      -DZSTD_LEGACY_SUPPORT=0 -DZSTD_MULTITHREAD=0 -DZSTD_TRACE=0 -DDEBUGLEVEL=0)
   file(GLOB zstd_sources RELATIVE ${zstd} ${zstd}/common/*.c ${zstd}/decompress/*.c)
   if(arch STREQUAL "x86_64")
     list(APPEND zstd_sources decompress/huf_decompress_amd64.S)
