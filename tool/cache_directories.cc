@@ -142,6 +142,13 @@ UniqueFd openBase(const std::string& base) {
   return fd;
 }
 
+bool isSameDirectory(int parent, const std::string& name, int fd) {
+  struct stat named;
+  struct stat held;
+  return fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 bool tryLockExclusive(int fd) {
   return flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
@@ -250,6 +257,11 @@ PruneOutcome pruneCacheDirectories(const std::string& base,
       std::string aside = freshSiblingName(name);
       if (renameat(baseFd.get(), name.c_str(), baseFd.get(), aside.c_str()) != 0) {
         throw osError(path, errno);
+      }
+      // What was renamed must be the directory proven and locked here.
+      if (!isSameDirectory(baseFd.get(), aside, fd.get())) {
+        renameat(baseFd.get(), aside.c_str(), baseFd.get(), name.c_str());
+        continue;
       }
       name = aside;
     }
