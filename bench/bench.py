@@ -264,7 +264,9 @@ def main():
             big_archive = os.path.join(work, "big.tar.zst")
             big_frame = os.path.join(work, "big-frame.zst")
             pack(options.tool, big_tree, big_program, big)
-            run(tar_zstd(big_tree, big_archive, *zstd_args))
+            # Level 3 for the peer's archive: -19 would take ten minutes to
+            # make, and a lower level only decodes faster.
+            run(tar_zstd(big_tree, big_archive, "-3", "-T0"))
             extract_frame(big, big_frame)
             shutil.rmtree(big_tree)
             rows.extend(parallel_rows(big, big_archive, big_program, big_frame, max(3, runs // 3),
