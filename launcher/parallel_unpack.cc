@@ -129,11 +129,11 @@ int workerLimit() {
   if (text == nullptr || *text == '\0') return MAX_WORKERS;
   long value = 0;
   for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || value > MAX_WORKERS) return value > MAX_WORKERS ? MAX_WORKERS : 0;
-    value = value * 10 + (*c - '0');
+    if (*c < '0' || *c > '9') return MAX_WORKERS;
+    if (value <= MAX_WORKERS) value = value * 10 + (*c - '0');
   }
-  if (value < 1) return MAX_WORKERS;
-  return value > MAX_WORKERS ? MAX_WORKERS : static_cast<int>(value);
+  if (value < 1 || value > MAX_WORKERS) return MAX_WORKERS;
+  return static_cast<int>(value);
 }
 
 // A name that the sequential path writes at target/name, and that a walk

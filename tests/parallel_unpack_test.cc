@@ -63,7 +63,7 @@ TreeSnapshot unpackedWith(const std::string& launcher, const std::string& copy, 
 void expectSameTreeEitherWay(const std::string& launcher, const std::string& scratch, mode_t mask) {
   TreeSnapshot sequential = unpackedWith(launcher, scratch + "/one", "1", mask);
   ASSERT_GT(sequential.size(), 2u);
-  for (const char* threads : {"2", "8", ""}) {
+  for (const char* threads : {"2", "8", "", "many"}) {
     std::string copy = scratch + "/many" + threads;
     TreeSnapshot parallel = unpackedWith(launcher, copy, threads, mask);
     EXPECT_TRUE(parallel == sequential) << "with " << threads << " threads:\n"
