@@ -464,6 +464,7 @@ void decodeFrame(Worker& worker, uint32_t frameNumber) {
       break;
     }
   }
+  releaseConsumedPages(&releasedUpTo, input, true);
   if (run.file >= 0 && run.ownFile) close(run.file);
 }
 
@@ -707,6 +708,17 @@ const Failure* firstFailure() {
   dieWithMessage(DECODE_MESSAGE);
 }
 
+// Pages that one worker gave back and another read again at the edge of
+// its frame (with those the kernel maps around a fault) go now, when no
+// thread reads the payload any more.
+void releaseDecodedPayload() {
+  if (!parallel.releasePages) return;
+  const unsigned char* releasedUpTo = consumedPageFloor(parallel.blob);
+  size_t frames = static_cast<size_t>(parallel.index.indexOffset);
+  ZSTD_inBuffer all = {parallel.blob, frames, frames};
+  releaseConsumedPages(&releasedUpTo, all, true);
+}
+
 void composeProgramPath() {
   ManifestCursor cursor = parallel.index.manifest;
   ManifestEntry first = {};
@@ -784,6 +796,7 @@ void unpackEntriesInParallel() {
     dieWithMessage("Error, couldn't allocate memory.");
   }
   waitForWorkers();
+  releaseDecodedPayload();
   close(parallel.donePipe[0]);
   close(parallel.donePipe[1]);
   const Failure* failure = firstFailure();

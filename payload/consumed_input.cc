@@ -23,11 +23,13 @@ void beginReleasingConsumedInput(const ZSTD_inBuffer& input) {
       consumedPageFloor(static_cast<const unsigned char*>(input.src));
 }
 
-void releaseConsumedPages(const unsigned char** releasedUpTo, const ZSTD_inBuffer& input) {
+void releaseConsumedPages(const unsigned char** releasedUpTo, const ZSTD_inBuffer& input,
+                          bool everything) {
   if (*releasedUpTo == nullptr) return;
   const unsigned char* consumedUpTo =
       consumedPageFloor(static_cast<const unsigned char*>(input.src) + input.pos);
-  if (consumedUpTo < *releasedUpTo + RELEASE_STEP) return;
+  if (consumedUpTo <= *releasedUpTo) return;
+  if (!everything && consumedUpTo < *releasedUpTo + RELEASE_STEP) return;
   // The first page may hold other read-only data, or the end of a frame that
   // another thread still reads; a dropped page of a file mapping simply
   // reads back from the file, so that is harmless.

@@ -12,8 +12,10 @@ void beginReleasingConsumedInput(const ZSTD_inBuffer& input);
 void releaseConsumedInput(const ZSTD_inBuffer& input);
 
 // The same for a reader of its own (a worker thread's frame): pages from
-// *releasedUpTo to the input's position, moving *releasedUpTo on.
-void releaseConsumedPages(const unsigned char** releasedUpTo, const ZSTD_inBuffer& input);
+// *releasedUpTo to the input's position, moving *releasedUpTo on; with
+// everything, whatever is consumed, as at the end of a frame.
+void releaseConsumedPages(const unsigned char** releasedUpTo, const ZSTD_inBuffer& input,
+                          bool everything = false);
 
 // The page that holds address: where a reader starting there begins releasing.
 const unsigned char* consumedPageFloor(const unsigned char* address);
