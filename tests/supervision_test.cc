@@ -244,9 +244,8 @@ TEST(ChildLaunch, Argv0ProgramGivesTheProgramItsOwnPath) {
       launcher = scratch / "bin/linked";
       ASSERT_TRUE(packLauncher(scratch / "app", "probe", scratch / "probe.blob",
                                {"--blob-only", "--level", "1"}));
-      ASSERT_TRUE(runTool({"link", scratch / "probe.blob", "-o", launcher, "--spec",
-                           treeSpec(scratch), "--argv0", "program"})
-                      .exitedWith(0));
+      ASSERT_TRUE(linkLauncher(readFile(scratch / "probe.blob"), launcher, treeSpec(scratch),
+                               {"--argv0", "program"}));
     }
     ProcessOptions options = probe.options({"started-as", "one", ""});
     options.program = launcher;

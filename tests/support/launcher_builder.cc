@@ -58,8 +58,11 @@ const std::vector<std::string>& glibcTarget() {
 namespace {
 
 bool toolSucceeded(std::vector<std::string> arguments) {
-  if (sanitizerBuild() &&
-      std::find(arguments.begin(), arguments.end(), "--target") == arguments.end()) {
+  auto given = [&arguments](const char* option) {
+    return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
+  };
+  // A blob has no target: only a command that makes a launcher takes one.
+  if (sanitizerBuild() && !given("--target") && !given("--blob-only")) {
     arguments.insert(arguments.end(), glibcTarget().begin(), glibcTarget().end());
   }
   ProcessResult result = runTool(arguments);
