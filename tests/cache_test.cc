@@ -60,16 +60,6 @@ std::string expectedOutput(const std::string& directory, const std::string& laun
          "\nZOLVAR_ONEFILE_PARENT=";
 }
 
-std::vector<std::string> namesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const std::string& entry : listTree(directory)) {
-    if (entry.find('/') == std::string::npos || entry.find('/') == entry.size() - 1) {
-      names.push_back(entry);
-    }
-  }
-  return names;
-}
-
 std::string keyOf(const std::string& launcherOutput, const std::string& prefix) {
   std::smatch found;
   std::regex pattern("dir=" + prefix + "-([0-9a-f]{32})\n");
@@ -111,7 +101,7 @@ TEST_F(CachedLauncher, FirstRunPublishesLaterRunsReuseWithoutWriting) {
   ASSERT_TRUE(first.exitedWith(0)) << first.describe();
   std::string directory = published(first);
   EXPECT_EQ(first.out.rfind(expectedOutput(directory, launcher), 0), 0u) << first.out;
-  EXPECT_EQ(namesIn(scratch / "cache"),
+  EXPECT_EQ(namesAtTopOf(scratch / "cache"),
             (std::vector<std::string>{"app-" + directory.substr(directory.size() - 32) + "/"}));
   struct stat before;
   ASSERT_EQ(stat((directory + "/data/b").c_str(), &before), 0);
@@ -165,8 +155,8 @@ TEST_F(CachedLauncher, EightRacingFirstRunsShareOnePublishedDirectory) {
     if (directory.empty()) directory = published(result);
     EXPECT_EQ(result.out.rfind(expectedOutput(directory, launcher), 0), 0u) << result.out;
   }
-  EXPECT_EQ(namesIn(barrier).size(), static_cast<size_t>(runs));
-  EXPECT_EQ(namesIn(scratch / "cache"),
+  EXPECT_EQ(namesAtTopOf(barrier).size(), static_cast<size_t>(runs));
+  EXPECT_EQ(namesAtTopOf(scratch / "cache"),
             (std::vector<std::string>{directory.substr(directory.rfind('/') + 1) + "/"}));
   EXPECT_EQ(readFile(directory + "/data/a"), "alpha\n");
 }
@@ -186,7 +176,7 @@ TEST_F(CachedLauncher, DamagedDirectoryIsPublishedAfresh) {
   EXPECT_EQ(readFile(directory + "/data/a"), "alpha\n");
   EXPECT_EQ(readFile(directory + "/data/b").size(), 50000u);
   EXPECT_FALSE(pathExists(directory + "/added-by-user"));
-  EXPECT_EQ(namesIn(scratch / "cache").size(), 1u);
+  EXPECT_EQ(namesAtTopOf(scratch / "cache").size(), 1u);
 }
 
 TEST_F(CachedLauncher, EditsThatKeepKindAndSizeStay) {
@@ -226,7 +216,7 @@ TEST_F(CachedLauncher, FailedFirstUnpackLeavesNoSibling) {
   ProcessResult failed = run(faultEnvironment({{"FAULT_SHORT_WRITE_AFTER", "1000"}}, launcher));
   EXPECT_TRUE(failed.exitedWith(2)) << failed.describe();
   EXPECT_NE(failed.err.find("couldn't unpack file"), std::string::npos) << failed.err;
-  EXPECT_EQ(namesIn(scratch / "cache"), std::vector<std::string>{});
+  EXPECT_EQ(namesAtTopOf(scratch / "cache"), std::vector<std::string>{});
   ProcessResult later = run();
   EXPECT_TRUE(later.exitedWith(0)) << later.describe();
 }
@@ -271,7 +261,7 @@ TEST_F(CachedLauncher, TerminationDuringTheFirstUnpackLeavesNoSibling) {
                            "inject=openat:signal=SIGTERM:when=" + std::to_string(nth), launcher},
                   .setEnvironment = underTracer});
   EXPECT_TRUE(interrupted.exitedWith(2)) << interrupted.describe();
-  EXPECT_EQ(namesIn(scratch / "cache"), std::vector<std::string>{});
+  EXPECT_EQ(namesAtTopOf(scratch / "cache"), std::vector<std::string>{});
 }
 
 // The published directory passes the checks of any target: here the way to
@@ -457,7 +447,7 @@ TEST(KeptTimes, PythonUsesAPackedPycWithoutRewritingIt) {
   EXPECT_NE(result.out.find("from the module"), std::string::npos);
   EXPECT_NE(result.out.find("code object from '"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("stale"), std::string::npos) << result.out;
-  std::vector<std::string> published = namesIn(scratch / "cache");
+  std::vector<std::string> published = namesAtTopOf(scratch / "cache");
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(readFile(scratch / ("cache/" + published[0] + pyc)), original);
 }

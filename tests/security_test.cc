@@ -60,17 +60,6 @@ bool isRegularFile(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// The names directly in `directory`.
-std::vector<std::string> namesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const std::string& entry : listTree(directory)) {
-    if (entry.find('/') == std::string::npos || entry.find('/') == entry.size() - 1) {
-      names.push_back(entry);
-    }
-  }
-  return names;
-}
-
 // Names and contents of the files below `directory`.
 std::vector<std::string> filesAndContents(const std::string& directory) {
   std::vector<std::string> entries;
@@ -83,7 +72,7 @@ std::vector<std::string> filesAndContents(const std::string& directory) {
 }
 
 std::string onlyNameStartingWith(const std::string& directory, const std::string& prefix) {
-  for (const std::string& name : namesIn(directory)) {
+  for (const std::string& name : namesAtTopOf(directory)) {
     if (name.rfind(prefix, 0) == 0)
       return name.back() == '/' ? name.substr(0, name.size() - 1) : name;
   }

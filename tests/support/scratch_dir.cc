@@ -168,6 +168,15 @@ std::vector<std::string> listTree(const std::string& root) {
   return entries;
 }
 
+std::vector<std::string> namesAtTopOf(const std::string& root) {
+  std::vector<std::string> names;
+  for (const std::string& entry : listTree(root)) {
+    size_t slash = entry.find('/');
+    if (slash == std::string::npos || slash == entry.size() - 1) names.push_back(entry);
+  }
+  return names;
+}
+
 void removeAll(const std::string& path) {
   removeBelow(AT_FDCWD, path.c_str());
 }

@@ -47,6 +47,8 @@ std::vector<std::string> listDirectory(const std::string& path);
 // Every entry below `root` as a path relative to it, sorted; directories end
 // with '/'. Empty for a missing root.
 std::vector<std::string> listTree(const std::string& root);
+// The entries directly in `root`, as listTree gives them.
+std::vector<std::string> namesAtTopOf(const std::string& root);
 // Removes `path` and everything below it, restoring permissions on the way;
 // a missing path is not an error.
 void removeAll(const std::string& path);
