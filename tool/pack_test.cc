@@ -173,7 +173,7 @@ TEST(PayloadBlob, HoldsMagicManifestIndexedChecksummedFramesAndTheTrailer) {
     EXPECT_EQ(
         readLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data()) + blob.size() - 8),
         blob.size() - 8);
-    expectIndexedFrames(blob, 1ull << PAYLOAD_INDEX_WINDOW_LOG_MAX);
+    expectIndexedFrames(blob, 1ull << FRAME_WINDOW_LOG);
     EXPECT_EQ(streamOfBlob(blob), expected) << frameSize;
   }
 }
@@ -186,8 +186,7 @@ TEST(PayloadBlob, FrameWindowFollowsTheWindowLogUpToTheFrameLimit) {
   for (int windowLog : {10, 17, 27}) {
     std::string blobPath = tree / "blob";
     packBlob(tree / "app", "run", blobPath, CompressionSettings{3, windowLog});
-    int expected =
-        windowLog < PAYLOAD_INDEX_WINDOW_LOG_MAX ? windowLog : PAYLOAD_INDEX_WINDOW_LOG_MAX;
+    int expected = windowLog < FRAME_WINDOW_LOG ? windowLog : FRAME_WINDOW_LOG;
     expectIndexedFrames(readFile(blobPath), 1ull << expected);
     EXPECT_EQ(streamOfBlob(readFile(blobPath)),
               fileRecord("run", content, ENTRY_FLAG_EXECUTABLE) + '\0');

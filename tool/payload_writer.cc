@@ -45,7 +45,7 @@ PayloadWriter::PayloadWriter(const std::string& blobPath, const CompressionSetti
   checkCompressionSettings(settings);
   fd_ = UniqueFd(open(blobPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd_.get() < 0) throw osError(blobPath, errno);
-  int windowLog = std::min(settings.windowLog, PAYLOAD_INDEX_WINDOW_LOG_MAX);
+  int windowLog = std::min(settings.windowLog, FRAME_WINDOW_LOG);
   // Frames are independent, so the bytes do not depend on the thread count.
   compressor_ = std::make_unique<FrameCompressor>(
       settings.level, windowLog, onlineProcessors(),

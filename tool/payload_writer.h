@@ -19,11 +19,15 @@
 #include "tool/frame_cutter.h"
 
 constexpr uint64_t DEFAULT_FRAME_SIZE = 8 << 20;
+// The window the packer gives a frame, at most: 2 MiB, so that 8 workers of
+// a launcher hold their windows in 16 MiB (the format allows up to
+// PAYLOAD_INDEX_WINDOW_LOG_MAX). A 4 MiB window saves some 0.1 % of size.
+constexpr int FRAME_WINDOW_LOG = 21;
 
 struct CompressionSettings {
   int level = 19;
   // The launcher's decoder memory grows with the window, which within a
-  // frame is at most 2^PAYLOAD_INDEX_WINDOW_LOG_MAX.
+  // frame is at most 2^FRAME_WINDOW_LOG.
   int windowLog = 23;
   // Decoded bytes of a frame before it is cut at the next record boundary.
   uint64_t frameSize = DEFAULT_FRAME_SIZE;
