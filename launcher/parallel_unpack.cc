@@ -420,6 +420,26 @@ void parkIfAsked() {
   pthread_mutex_unlock(&parallel.lock);
 }
 
+// The kernel maps a file's pages around each fault, so reading the edge of a
+// frame maps pages of the frames beside it again, after their own workers
+// may have given them back for good. At its end a worker gives back its
+// whole frame and that much on either side (a dropped page of the file
+// mapping just reads back if another worker still needs it).
+constexpr uint64_t NEIGHBOURHOOD = 2 << 20;
+
+void releaseFrameNeighbourhood(const IndexFrame& frame) {
+  if (!parallel.releasePages) return;
+  uint64_t first = indexFrameAt(parallel.index, 0).compressedOffset;
+  uint64_t from = frame.compressedOffset > first + NEIGHBOURHOOD
+                      ? frame.compressedOffset - NEIGHBOURHOOD
+                      : first;
+  uint64_t to = frame.compressedOffset + frame.compressedSize + NEIGHBOURHOOD;
+  if (to > parallel.index.indexOffset) to = parallel.index.indexOffset;
+  const unsigned char* releasedUpTo = consumedPageFloor(parallel.blob + from);
+  ZSTD_inBuffer region = {parallel.blob, static_cast<size_t>(to), static_cast<size_t>(to)};
+  releaseConsumedPages(&releasedUpTo, region, true);
+}
+
 void decodeFrame(Worker& worker, uint32_t frameNumber) {
   IndexFrame frame = indexFrameAt(parallel.index, frameNumber);
   const unsigned char* start = parallel.blob + frame.compressedOffset;
@@ -464,7 +484,7 @@ void decodeFrame(Worker& worker, uint32_t frameNumber) {
       break;
     }
   }
-  releaseConsumedPages(&releasedUpTo, input, true);
+  releaseFrameNeighbourhood(frame);
   if (run.file >= 0 && run.ownFile) close(run.file);
 }
 
