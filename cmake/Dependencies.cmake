@@ -136,3 +136,38 @@ function(zolvar_fetch_arm64_musl)
   endif()
   set(ZOLVAR_ARM64_MUSL_ROOT "${root}" PARENT_SCOPE)
 endfunction()
+
+# ZOLVAR_QEMU_AARCH64: a qemu-aarch64-static that runs the aarch64 launchers
+# in the tests, or empty. The package is fetched and unpacked, never
+# installed: installing it may register binfmt handlers on the machine.
+function(zolvar_fetch_qemu_aarch64)
+  set(dir "${ZOLVAR_DEBIAN_CACHE}/qemu")
+  set(qemu "${dir}/root/usr/bin/qemu-aarch64-static")
+  if(NOT EXISTS "${qemu}")
+    set(ZOLVAR_QEMU_AARCH64 "" PARENT_SCOPE)
+    find_program(ZOLVAR_APT_GET apt-get)
+    find_program(ZOLVAR_DPKG_DEB dpkg-deb)
+    if(NOT ZOLVAR_APT_GET OR NOT ZOLVAR_DPKG_DEB)
+      return()
+    endif()
+    file(REMOVE_RECURSE "${dir}")
+    file(MAKE_DIRECTORY "${dir}/downloads")
+    message(STATUS "Fetching qemu-user-static from the machine's package lists")
+    # The machine's own lists, read only: `download` installs nothing.
+    execute_process(COMMAND apt-get -q -o Debug::NoLocking=1 -o APT::Sandbox::User=root
+                            download qemu-user-static
+                    WORKING_DIRECTORY "${dir}/downloads" RESULT_VARIABLE result
+                    OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    file(GLOB package "${dir}/downloads/qemu-user-static_*.deb")
+    if(NOT result EQUAL 0 OR NOT package)
+      message(STATUS "qemu-user-static could not be fetched:\n${output}")
+      return()
+    endif()
+    execute_process(COMMAND dpkg-deb -x "${package}" "${dir}/root" RESULT_VARIABLE result)
+    file(REMOVE_RECURSE "${dir}/downloads")
+    if(NOT result EQUAL 0 OR NOT EXISTS "${qemu}")
+      return()
+    endif()
+  endif()
+  set(ZOLVAR_QEMU_AARCH64 "${qemu}" PARENT_SCOPE)
+endfunction()

@@ -31,7 +31,7 @@ std::string firstExecutable(const std::vector<std::string>& candidates) {
 }
 
 std::string qemuPath() {
-  return firstExecutable({"/usr/bin/qemu-aarch64-static", "/usr/local/bin/qemu-aarch64-static"});
+  return firstExecutable({ZOLVAR_QEMU_AARCH64, "/usr/bin/qemu-aarch64-static"});
 }
 
 ProcessResult runQuietly(const std::vector<std::string>& argv,
@@ -61,7 +61,8 @@ void expectHelloRan(const ProcessResult& r, const std::string& where) {
 
 TEST(Aarch64Launchers, RunUnderQemuHere) {
   const std::string qemu = qemuPath();
-  if (qemu.empty()) GTEST_SKIP() << "qemu-aarch64-static (qemu-user-static) is not installed";
+  if (qemu.empty())
+    GTEST_SKIP() << "no qemu-aarch64-static: the build could not fetch qemu-user-static";
   struct Row {
     const char* target;
     // A glibc launcher starts through the cross toolchain's loader, named
