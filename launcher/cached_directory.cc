@@ -18,6 +18,7 @@
 #include "common/pinned_directory.h"
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
+#include "launcher/target_directory.h"
 #include "naming/cache_layout.h"
 #include "naming/random_token.h"
 #include "payload/payload_blob.h"
@@ -258,8 +259,7 @@ void writeMarker() {
 
 // From here on nothing removes the directory: it is no longer this run's.
 void runFromPublished() {
-  launcherState.targetDirectoryOwned = false;
-  copyBounded(launcherState.targetDirectory, cache.published, PATH_BUFFER_SIZE);
+  useUnownedTargetDirectory(cache.published);
   flock(cache.lockedFd, LOCK_SH);
   nameProgramInPublished();
 }
@@ -329,11 +329,7 @@ void beginPrivateSibling() {
   removeAbandonedSiblings();
   makeLockedSibling();
   flock(cache.parentFd, LOCK_UN);
-  copyBounded(launcherState.targetDirectory, cache.sibling, PATH_BUFFER_SIZE);
-  copyBounded(launcherState.targetRemainder, cache.siblingLeaf, PATH_BUFFER_SIZE);
-  launcherState.targetParentFd = cache.parentFd;
-  launcherState.targetFd = cache.lockedFd;
-  launcherState.targetDirectoryOwned = true;
+  holdMadeTargetDirectory(cache.sibling, cache.siblingLeaf, cache.parentFd, cache.lockedFd);
 }
 
 void publishPrivateSibling() {

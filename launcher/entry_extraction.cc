@@ -149,9 +149,6 @@ void unpackEntries() {
 }
 
 void resetEntryExtraction() {
-  if (launcherState.targetDirectoryOwned) close(launcherState.targetFd);
-  launcherState.targetDirectoryOwned = false;
-  if (launcherState.targetParentFd > 0) close(launcherState.targetParentFd);
-  launcherState.targetParentFd = 0;
+  forgetTargetDirectory();
   launcherState.programPath[0] = '\0';
 }

@@ -247,3 +247,23 @@ bool ensureTargetDirectory() {
   launcherState.targetDirectoryOwned = true;
   return true;
 }
+
+void holdMadeTargetDirectory(const char* path, const char* leaf, int parentFd, int fd) {
+  copyBounded(launcherState.targetDirectory, path, PATH_BUFFER_SIZE);
+  copyBounded(launcherState.targetRemainder, leaf, PATH_BUFFER_SIZE);
+  launcherState.targetParentFd = parentFd;
+  launcherState.targetFd = fd;
+  launcherState.targetDirectoryOwned = true;
+}
+
+void useUnownedTargetDirectory(const char* path) {
+  launcherState.targetDirectoryOwned = false;
+  copyBounded(launcherState.targetDirectory, path, PATH_BUFFER_SIZE);
+}
+
+void forgetTargetDirectory() {
+  if (launcherState.targetDirectoryOwned) close(launcherState.targetFd);
+  launcherState.targetDirectoryOwned = false;
+  if (launcherState.targetParentFd > 0) close(launcherState.targetParentFd);
+  launcherState.targetParentFd = 0;
+}

@@ -27,3 +27,15 @@ void takeTargetIfThere();
 // and takes the new target (a no-op once the target is held). False when it
 // cannot be made; ends the run when someone else took it meanwhile.
 bool ensureTargetDirectory();
+
+// Holds `fd`, a directory this run made at `path` (named `leaf` in `parentFd`),
+// as the target: the run's shutdown removes it.
+void holdMadeTargetDirectory(const char* path, const char* leaf, int parentFd, int fd);
+
+// From here on the run uses the directory at `path` as its target without
+// owning it: nothing removes it at the end.
+void useUnownedTargetDirectory(const char* path);
+
+// Closes what the run holds of the target and forgets it, for a driver that
+// runs the unpacking several times in one process.
+void forgetTargetDirectory();
