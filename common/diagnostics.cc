@@ -19,8 +19,12 @@ void dieWithMessage(const char* text) {
 }
 
 void dieCannotWrite() {
+  dieCannotWritePath(launcherState.entryPath);
+}
+
+void dieCannotWritePath(const char* path) {
   char line[MESSAGE_SIZE];
-  snprintf(line, sizeof line, "Error, failed to open '%s' for writing.", launcherState.entryPath);
+  snprintf(line, sizeof line, "Error, failed to open '%s' for writing.", path);
   endRun(MessageStream::Error, line, 2);
 }
 

@@ -10,6 +10,9 @@
 // Writes "Error, failed to open '<entryPath>' for writing." to stderr, exits 2.
 [[noreturn]] void dieCannotWrite();
 
+// The same message for another path than the entry's.
+[[noreturn]] void dieCannotWritePath(const char* path);
+
 // Writes "<label>: <strerror(errorNumber)>" to stderr and returns.
 void reportOsError(const char* label, int errorNumber);
 

@@ -18,6 +18,7 @@
 #include "common/pinned_directory.h"
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
+#include "launcher/entry_extraction.h"
 #include "launcher/target_directory.h"
 #include "naming/cache_layout.h"
 #include "naming/random_token.h"
@@ -47,11 +48,6 @@ CacheState cache;
 
 [[noreturn]] void dieUndecodable() {
   dieWithMessage("Error, couldn't decode attached data.");
-}
-
-[[noreturn]] void dieCannotWritePath(const char* path) {
-  copyBounded(launcherState.entryPath, path, PATH_BUFFER_SIZE);
-  dieCannotWrite();
 }
 
 ManifestCursor openManifest() {
@@ -117,9 +113,7 @@ void nameProgramInPublished() {
   if (!nextManifestEntry(&cursor, &entry)) dieUndecodable();
   char name[ENTRY_NAME_SIZE];
   copyManifestName(entry, name);
-  copyBounded(launcherState.programPath, cache.published, PATH_BUFFER_SIZE);
-  appendBounded(launcherState.programPath, "/", PATH_BUFFER_SIZE);
-  appendBounded(launcherState.programPath, name, PATH_BUFFER_SIZE);
+  nameProgram(cache.published, name);
 }
 
 void splitPublishedPath() {

@@ -148,6 +148,12 @@ void unpackEntries() {
   }
 }
 
+void nameProgram(const char* directory, const char* name) {
+  copyBounded(launcherState.programPath, directory, PATH_BUFFER_SIZE);
+  appendBounded(launcherState.programPath, "/", PATH_BUFFER_SIZE);
+  appendBounded(launcherState.programPath, name, PATH_BUFFER_SIZE);
+}
+
 void resetEntryExtraction() {
   forgetTargetDirectory();
   launcherState.programPath[0] = '\0';

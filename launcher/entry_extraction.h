@@ -9,6 +9,10 @@
 // path becomes programPath. Every failure ends the process.
 void unpackEntries();
 
+// Sets programPath to directory, "/" and name: the first entry of the
+// payload, for the unpackers that do not read its record in the stream.
+void nameProgram(const char* directory, const char* name);
+
 // Forgets the directories, the program path and the ownership of the target
 // that an earlier unpack left, so that one process can unpack again (a fuzz
 // driver does).

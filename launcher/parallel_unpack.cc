@@ -19,6 +19,7 @@
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
 #include "common/pinned_directory.h"
+#include "common/run_end.h"
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "format/payload_index.h"
@@ -716,8 +717,7 @@ const Failure* firstFailure() {
 [[noreturn]] void reportFailure(const Failure& failure) {
   switch (failure.kind) {
     case FailureKind::CannotWrite:
-      copyBounded(launcherState.entryPath, failure.path, PATH_BUFFER_SIZE);
-      dieCannotWrite();
+      dieCannotWritePath(failure.path);
     case FailureKind::UnpackFailed:
       errno = failure.errorNumber;
       dieUnpackFailed();
@@ -743,12 +743,11 @@ void composeProgramPath() {
   ManifestCursor cursor = parallel.index.manifest;
   ManifestEntry first = {};
   nextManifestEntry(&cursor, &first);
-  memcpy(launcherState.entryName, first.name, first.nameLength);
-  launcherState.entryName[first.nameLength] = '\0';
-  copyBounded(launcherState.entryPath, launcherState.targetDirectory, PATH_BUFFER_SIZE);
-  appendBounded(launcherState.entryPath, "/", PATH_BUFFER_SIZE);
-  appendBounded(launcherState.entryPath, launcherState.entryName, PATH_BUFFER_SIZE);
-  copyBounded(launcherState.programPath, launcherState.entryPath, PATH_BUFFER_SIZE);
+  char name[ENTRY_NAME_SIZE];
+  if (first.nameLength >= sizeof name) abortRun();
+  memcpy(name, first.name, first.nameLength);
+  name[first.nameLength] = '\0';
+  nameProgram(launcherState.targetDirectory, name);
 }
 
 }  // namespace
