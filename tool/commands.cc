@@ -36,6 +36,14 @@ int runVerify(const CommandLine& line) {
   return 0;
 }
 
+// pack and link choose the launcher's target and runtime alike.
+#define TARGET_AND_RUNTIME_HELP                                                     \
+  "  --target T       what the launcher runs on: x86_64-linux-musl (the default:\n" \
+  "                   static, for any x86-64 Linux), x86_64-linux-gnu (linked to\n" \
+  "                   the system's glibc), aarch64-linux-musl, aarch64-linux-gnu\n" \
+  "  --runtime DIR    the launcher runtimes, one directory per target (default\n"   \
+  "                   ../lib/zolvar beside zolvar)\n"
+
 const char* const PACK_HELP =
     "Packs every regular file and symbolic link below DIR into OUT, one executable\n"
     "that unpacks them into a fresh directory, runs REL with its own arguments,\n"
@@ -53,12 +61,7 @@ const char* const PACK_HELP =
     "                   about 2^N bytes of memory to unpack (at most 2 MiB a thread)\n"
     "  --frame-size N   bytes of entry stream in each independently compressed\n"
     "                   frame, 4096 to 1073741824 (default 8388608): the frames of\n"
-    "                   a payload are unpacked on several threads\n"
-    "  --target T       what the launcher runs on: x86_64-linux-musl (the default:\n"
-    "                   static, for any x86-64 Linux), x86_64-linux-gnu (linked to\n"
-    "                   the system's glibc), aarch64-linux-musl, aarch64-linux-gnu\n"
-    "  --runtime DIR    the launcher runtimes, one directory per target (default\n"
-    "                   ../lib/zolvar beside zolvar)\n"
+    "                   a payload are unpacked on several threads\n" TARGET_AND_RUNTIME_HELP
     "  --no-strip       keep the launcher's symbol table\n"
     "  --argv0 WHAT     the program's argument zero: launcher (the launcher's\n"
     "                   path, the default) or program (the unpacked program's\n"
@@ -92,12 +95,7 @@ const char* const LINK_HELP =
     "with other templates.\n"
     "\n"
     "  -o OUT           the launcher to write\n"
-    "  --spec TEMPLATE  where the launcher unpacks (as for pack)\n"
-    "  --target T       what the launcher runs on: x86_64-linux-musl (the default:\n"
-    "                   static, for any x86-64 Linux), x86_64-linux-gnu (linked to\n"
-    "                   the system's glibc), aarch64-linux-musl, aarch64-linux-gnu\n"
-    "  --runtime DIR    the launcher runtimes, one directory per target (default\n"
-    "                   ../lib/zolvar beside zolvar)\n"
+    "  --spec TEMPLATE  where the launcher unpacks (as for pack)\n" TARGET_AND_RUNTIME_HELP
     "  --no-strip       keep the launcher's symbol table\n"
     "  --argv0 WHAT     the program's argument zero (as for pack)\n"
     "\n"
