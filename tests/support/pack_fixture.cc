@@ -1,5 +1,8 @@
 #include "tests/support/pack_fixture.h"
 
+#include <string>
+#include <vector>
+
 #include "tests/support/scratch_dir.h"
 #include "tool/entry_metadata_writer.h"
 #include "tool/pack.h"
@@ -17,12 +20,15 @@ void packBlob(const std::string& dir, const std::string& program, const std::str
 
 void makeFakeRuntime(const std::string& root, const std::string& target) {
   const std::string directory = root + "/" + target;
-  for (const char* name : {"libzolvar_main.a", "libzolvar_runtime.a", "libzstd.a"}) {
+  // The descriptor names the files; each of its archives is made, empty.
+  const std::vector<std::string> archives = {"libzolvar_main.a", "libzolvar_runtime.a",
+                                             "libzstd.a"};
+  std::string line = "archives";
+  for (const std::string& name : archives) {
     writeFile(directory + "/" + name, "");
+    line += " " + name;
   }
-  writeFile(directory + "/link.conf",
-            "driver cc\nbefore -pie\narchives libzolvar_main.a libzolvar_runtime.a libzstd.a\n"
-            "after\n");
+  writeFile(directory + "/link.conf", "driver cc\nbefore -pie\n" + line + "\nafter\n");
 }
 
 }  // namespace zolvar::test
