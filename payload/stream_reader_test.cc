@@ -88,9 +88,8 @@ Bytes compressFrame(const Bytes& content, FrameOptions options = {}) {
 
 Bytes skippableFrame(size_t contentSize) {
   Bytes frame(8 + contentSize, 0xA5);
-  const uint32_t magic = 0x184D2A50;
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<unsigned char>(magic >> (8 * i));
-  for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<unsigned char>(contentSize >> (8 * i));
+  storeLittleEndian32(frame.data(), 0x184D2A50);
+  storeLittleEndian32(frame.data() + 4, static_cast<uint32_t>(contentSize));
   return frame;
 }
 

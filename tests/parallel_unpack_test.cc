@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "format/payload_format.h"
 #include "tests/extraction_support.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
@@ -110,13 +111,11 @@ TEST(ParallelUnpack, KeptTimesAndTheReferenceTreeAreTheSameEitherWay) {
 }
 
 uint64_t load64(const std::string& bytes, size_t at) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
+  return readLittleEndian64(reinterpret_cast<const unsigned char*>(bytes.data() + at));
 }
 
 void store64(std::string& bytes, size_t at, uint64_t value) {
-  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  writeLittleEndian64(reinterpret_cast<unsigned char*>(bytes.data() + at), value);
 }
 
 // Where the parts of an indexed blob lie, found as a launcher finds them.
