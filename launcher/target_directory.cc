@@ -62,19 +62,23 @@ struct Walk {
   int linksFollowed = 0;
 };
 
-void holdDirectory(Walk& walk, int descriptor) {
-  struct stat status;
-  if (statHeld(descriptor, &status) != 0) distrust(walk.resolved, strerror(errno));
+void holdDirectory(Walk& walk, int descriptor, const struct stat& status) {
   judgeDirectory(status, walk.resolved);
   if (walk.held >= 0) close(walk.held);
   walk.held = descriptor;
+}
+
+void statAndHoldDirectory(Walk& walk, int descriptor) {
+  struct stat status;
+  if (statHeld(descriptor, &status) != 0) distrust(walk.resolved, strerror(errno));
+  holdDirectory(walk, descriptor, status);
 }
 
 void holdRoot(Walk& walk) {
   copyBounded(walk.resolved, "/", sizeof walk.resolved);
   int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) distrust("/", strerror(errno));
-  holdDirectory(walk, root);
+  statAndHoldDirectory(walk, root);
 }
 
 void appendResolved(char* resolved, const char* name) {
@@ -179,7 +183,7 @@ void trustTargetPath() {
       cutResolved(walk.resolved);
       int up = openat(walk.held, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (up < 0) distrust(walk.resolved, strerror(errno));
-      holdDirectory(walk, up);
+      statAndHoldDirectory(walk, up);
       continue;
     }
     int next = openat(walk.held, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -201,7 +205,7 @@ void trustTargetPath() {
       close(next);
       followLink(walk, name);
     } else if (S_ISDIR(status.st_mode)) {
-      holdDirectory(walk, next);
+      holdDirectory(walk, next, status);
     } else {
       distrust(walk.resolved, strerror(ENOTDIR));
     }
