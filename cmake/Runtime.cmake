@@ -12,10 +12,12 @@ set(ZOLVAR_RUNTIME_SOURCES
   common/diagnostics.cc
   common/run_end.cc
   common/pinned_directory.cc
+  common/thread_budget.cc
   launcher/cached_directory.cc
   launcher/entry_extraction.cc
   launcher/kept_times.cc
   launcher/target_directory.cc
+  launcher/whole_check.cc
   launcher/parallel_unpack.cc
   payload/payload_blob.cc
   payload/stream_reader.cc

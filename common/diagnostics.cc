@@ -46,6 +46,10 @@ void dieWithOsError(const char* label, int errorNumber) {
   endRun(MessageStream::Error, line, 2);
 }
 
+void dieUndecodable() {
+  dieWithMessage("Error, couldn't decode attached data.");
+}
+
 void dieUnpackFailed() {
   dieWithOsError("Error, couldn't unpack file to target path.", errno);
 }

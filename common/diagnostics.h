@@ -7,6 +7,9 @@
 // Writes text and a newline to stdout, then exits with 2.
 [[noreturn]] void dieWithMessage(const char* text);
 
+// "Error, couldn't decode attached data.": the payload is damaged.
+[[noreturn]] void dieUndecodable();
+
 // Writes "Error, failed to open '<entryPath>' for writing." to stderr, exits 2.
 [[noreturn]] void dieCannotWrite();
 

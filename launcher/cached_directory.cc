@@ -20,6 +20,7 @@
 #include "format/payload_format.h"
 #include "launcher/entry_extraction.h"
 #include "launcher/target_directory.h"
+#include "launcher/whole_check.h"
 #include "naming/cache_layout.h"
 #include "naming/random_token.h"
 #include "payload/payload_blob.h"
@@ -46,55 +47,10 @@ struct CacheState {
 // the descriptors are set to none when the directory is named.
 CacheState cache;
 
-[[noreturn]] void dieUndecodable() {
-  dieWithMessage("Error, couldn't decode attached data.");
-}
-
-ManifestCursor openManifest() {
-  ManifestCursor cursor;
-  if (!findManifest(payloadBlobStart() + PAYLOAD_MAGIC_SIZE, PAYLOAD_BLOB_SIZE - PAYLOAD_MAGIC_SIZE,
-                    &cursor)) {
-    dieUndecodable();
-  }
-  return cursor;
-}
-
-// Copies a manifest name into buffer (ENTRY_NAME_SIZE bytes); a name that
-// would leave the directory makes the payload undecodable, as in the stream.
-void copyManifestName(const ManifestEntry& entry, char* buffer) {
-  memcpy(buffer, entry.name, entry.nameLength);
-  buffer[entry.nameLength] = '\0';
-  if (entryNameLeavesDirectory(buffer, entry.nameLength) || buffer[0] == '/') dieUndecodable();
-}
-
 bool isPrivateDirectoryOfUser(int descriptor) {
   struct stat status;
   return fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == getuid() &&
          (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool entryIsWhole(int directory, const ManifestEntry& entry) {
-  char name[ENTRY_NAME_SIZE];
-  copyManifestName(entry, name);
-  struct stat status;
-  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (static_cast<uint64_t>(status.st_size) != entry.size) return false;
-  if ((entry.flags & ENTRY_FLAG_SYMLINK) != 0) return S_ISLNK(status.st_mode);
-  if (!S_ISREG(status.st_mode)) return false;
-  return (entry.flags & ENTRY_FLAG_EXECUTABLE) == 0 || (status.st_mode & S_IXUSR) != 0;
-}
-
-// One fstatat per entry and one for the marker: no content is read.
-bool isWhole(int directory) {
-  ManifestCursor cursor = openManifest();
-  ManifestEntry entry;
-  while (nextManifestEntry(&cursor, &entry)) {
-    if (!entryIsWhole(directory, entry)) return false;
-  }
-  if (cursor.entriesLeft != 0) dieUndecodable();
-  struct stat marker;
-  return fstatat(directory, CACHE_MARKER_NAME, &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(marker.st_mode) && marker.st_size == static_cast<off_t>(CACHE_MARKER_SIZE);
 }
 
 void refreshLastUse(int directory) {
@@ -263,7 +219,7 @@ bool adoptPublished() {
   int descriptor = openInParent(cache.leaf);
   if (descriptor < 0) return false;
   flock(descriptor, LOCK_SH);
-  if (!isPrivateDirectoryOfUser(descriptor) || !isWhole(descriptor)) {
+  if (!isPrivateDirectoryOfUser(descriptor) || !holdsEveryEntry(descriptor)) {
     close(descriptor);
     return false;
   }
@@ -307,7 +263,7 @@ bool usePublishedDirectory() {
   if (!isPrivateDirectoryOfUser(descriptor)) dieCannotWritePath(cache.published);
   // Waits while a prune removes it; the check then finds it gone.
   flock(descriptor, LOCK_SH);
-  if (!isWhole(descriptor)) {
+  if (!holdsEveryEntry(descriptor)) {
     close(descriptor);
     return false;
   }

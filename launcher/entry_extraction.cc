@@ -60,7 +60,7 @@ void readEntryString() {
     name[i] = static_cast<char>(byte);
     if (byte == 0) return;
   }
-  dieWithMessage("Error, couldn't decode attached data.");
+  dieUndecodable();
 }
 
 void composeEntryPath() {
@@ -132,7 +132,7 @@ void unpackEntries() {
     }
     noteEntryRecord(launcherState.entryName);
     if (entryNameLeavesDirectory(launcherState.entryName, strlen(launcherState.entryName))) {
-      dieWithMessage("Error, couldn't decode attached data.");
+      dieUndecodable();
     }
     composeEntryPath();
     if (launcherState.programPath[0] == '\0') {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +19,7 @@
 #include "common/launcher_state.h"
 #include "common/pinned_directory.h"
 #include "common/run_end.h"
+#include "common/thread_budget.h"
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "format/payload_index.h"
@@ -32,11 +32,9 @@
 
 namespace {
 
-constexpr int MAX_WORKERS = 8;
 constexpr size_t WORKER_STACK_SIZE = 256 << 10;
 constexpr size_t WORKER_WINDOW_SIZE = 128 << 10;
 constexpr uint32_t NO_FRAME = UINT32_MAX;
-const char* const DECODE_MESSAGE = "Error, couldn't decode attached data.";
 
 enum class FailureKind { None, Decode, CannotWrite, UnpackFailed };
 
@@ -76,7 +74,7 @@ struct ParallelUnpack {
   int top;
   FrameSlot* frames;
   size_t framesMapping;
-  Worker workers[MAX_WORKERS];
+  Worker workers[MAX_THREADS];
   // Shared between the workers and the main thread.
   uint32_t nextFrame;
   uint32_t stopAfterFrame;
@@ -116,26 +114,6 @@ void decoderFree(void*, void* address) {
 }
 
 // --- choosing ----------------------------------------------------------
-
-int usableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
-
-// ZOLVAR_THREADS=N limits the workers to N; anything but a positive
-// number leaves the default.
-int workerLimit() {
-  const char* text = getenv("ZOLVAR_THREADS");
-  if (text == nullptr || *text == '\0') return MAX_WORKERS;
-  long value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return MAX_WORKERS;
-    if (value <= MAX_WORKERS) value = value * 10 + (*c - '0');
-  }
-  if (value < 1 || value > MAX_WORKERS) return MAX_WORKERS;
-  return static_cast<int>(value);
-}
 
 // A name that the sequential path writes at target/name, and that a walk
 // through descriptors writes at the same place: no leading or doubled
@@ -725,7 +703,7 @@ const Failure* firstFailure() {
     case FailureKind::None:
       break;
   }
-  dieWithMessage(DECODE_MESSAGE);
+  dieUndecodable();
 }
 
 // Pages that one worker gave back and another read again at the edge of
@@ -763,12 +741,10 @@ bool chooseParallelUnpackOver(const unsigned char* blob, uint64_t blobSize) {
   parallel.blob = blob;
   parallel.releasePages = false;
   parallel.workerCount = 0;
-  int workers = workerLimit();
-  int processors = usableProcessors();
-  if (processors < workers) workers = processors;
+  int workers = threadBudget();
   if (workers < 2) return false;
   IndexStatus status = readPayloadIndex(blob, blobSize, &parallel.index);
-  if (status == IndexStatus::Damaged) dieWithMessage(DECODE_MESSAGE);
+  if (status == IndexStatus::Damaged) dieUndecodable();
   if (status != IndexStatus::Valid) return false;
   if ((parallel.index.flags & PAYLOAD_INDEX_ORDER_FREE) == 0) return false;
   if (parallel.index.frameCount < 2 || parallel.index.entryCount == 0) return false;

@@ -13,10 +13,6 @@
 
 namespace {
 
-[[noreturn]] void dieUndecodable() {
-  dieWithMessage("Error, couldn't decode attached data.");
-}
-
 // Decodes until the window holds at least one byte. The decoder can make
 // progress only while input is left or when its last call filled the whole
 // window (decoded bytes may still wait inside it). That last call may have

@@ -179,6 +179,72 @@ TEST_F(CachedLauncher, DamagedDirectoryIsPublishedAfresh) {
   EXPECT_EQ(namesAtTopOf(scratch / "cache").size(), 1u);
 }
 
+// A manifest long enough to be checked in chunks on several threads: an
+// intact directory is reused as it is, and damage to the first, a middle or
+// the last entry is found wherever its chunk is checked.
+struct LongManifestDamage {
+  const char* name;
+  int file;  // index among the files; -1: the last one
+  void (*damage)(const std::string& path);
+};
+
+constexpr int LONG_MANIFEST_FILES = 700;
+
+std::string longManifestFile(int index) {
+  return "d" + std::to_string(index % 23) + "/f" + std::to_string(index);
+}
+
+const LongManifestDamage LONG_MANIFEST_DAMAGE[] = {
+    {"FirstFileDeleted", 0, [](const std::string& path) { unlink(path.c_str()); }},
+    {"MiddleFileTruncated", LONG_MANIFEST_FILES / 2,
+     [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 1), 0); }},
+    {"LastFileMadeALink", -1,
+     [](const std::string& path) {
+       unlink(path.c_str());
+       ASSERT_EQ(symlink("elsewhere", path.c_str()), 0);
+     }},
+};
+
+class LongManifest : public ::testing::TestWithParam<LongManifestDamage> {};
+
+TEST_P(LongManifest, DamageAnywhereIsFoundAndAnIntactCopyReused) {
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\necho ran\n", 0755);
+  for (int i = 0; i < LONG_MANIFEST_FILES; ++i) {
+    writeFile(scratch / ("app/" + longManifestFile(i)), std::string(i % 7 + 1, 'x'));
+  }
+  std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(
+      packLauncher(scratch / "app", "run", launcher, {"--cache", "--spec", scratch / "cache/app"}));
+  auto published = [&] {
+    std::vector<std::string> names = namesAtTopOf(scratch / "cache");
+    return names.size() == 1 ? scratch / ("cache/" + names[0]) : std::string();
+  };
+  auto inodeOf = [](const std::string& path) {
+    struct stat status = {};
+    return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+  };
+  ASSERT_TRUE(runProcess({.argv = {launcher}}).exitedWith(0));
+  std::string directory = published();
+  ASSERT_FALSE(directory.empty());
+  int file = GetParam().file < 0 ? LONG_MANIFEST_FILES - 1 : GetParam().file;
+  std::string damaged = directory + longManifestFile(file);
+  ino_t intact = inodeOf(damaged);
+
+  ProcessResult reused = runProcess({.argv = {launcher}});
+  ASSERT_EQ(reused.out, "ran\n") << reused.describe();
+  EXPECT_EQ(inodeOf(damaged), intact);
+
+  GetParam().damage(damaged);
+  ProcessResult repaired = runProcess({.argv = {launcher}});
+  ASSERT_EQ(repaired.out, "ran\n") << repaired.describe();
+  EXPECT_EQ(readFile(damaged), std::string(file % 7 + 1, 'x'));
+  EXPECT_EQ(namesAtTopOf(scratch / "cache").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, LongManifest, ::testing::ValuesIn(LONG_MANIFEST_DAMAGE),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CachedLauncher, EditsThatKeepKindAndSizeStay) {
   ProcessResult first = run();
   ASSERT_TRUE(first.exitedWith(0)) << first.describe();

@@ -1,0 +1,153 @@
+#include "launcher/whole_check.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "common/diagnostics.h"
+#include "common/launcher_state.h"
+#include "common/thread_budget.h"
+#include "format/payload_format.h"
+#include "naming/cache_layout.h"
+#include "payload/payload_blob.h"
+
+namespace {
+
+// Entries one thread checks between two looks at the shared progress: a
+// late thread takes only what is left, so none waits on a slow start.
+constexpr uint32_t CHUNK_ENTRIES = 32;
+constexpr int MAX_CHUNKS = 256;
+// Below this many entries per thread, starting one costs more than it
+// saves: a new thread may wait a few hundred microseconds for a processor.
+constexpr uint32_t ENTRIES_PER_THREAD = 96;
+constexpr size_t CHECK_STACK_SIZE = 64 << 10;
+
+struct WholeCheck {
+  int directory;
+  ManifestCursor chunks[MAX_CHUNKS];
+  int chunkCount;
+  int nextChunk;  // atomic
+  int damaged;    // atomic
+};
+
+WholeCheck check;
+
+bool entryIsWhole(int directory, const ManifestEntry& entry) {
+  char name[ENTRY_NAME_SIZE];
+  memcpy(name, entry.name, entry.nameLength);
+  name[entry.nameLength] = '\0';
+  struct stat status;
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (static_cast<uint64_t>(status.st_size) != entry.size) return false;
+  if ((entry.flags & ENTRY_FLAG_SYMLINK) != 0) return S_ISLNK(status.st_mode);
+  if (!S_ISREG(status.st_mode)) return false;
+  return (entry.flags & ENTRY_FLAG_EXECUTABLE) == 0 || (status.st_mode & S_IXUSR) != 0;
+}
+
+bool markerIsWhole(int directory) {
+  struct stat marker;
+  return fstatat(directory, CACHE_MARKER_NAME, &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(marker.st_mode) && marker.st_size == static_cast<off_t>(CACHE_MARKER_SIZE);
+}
+
+// Checks every name before any thread starts, so that a bad manifest ends
+// the run from the main thread, and cuts the manifest into chunks.
+void cutManifestIntoChunks() {
+  ManifestCursor cursor = openManifest();
+  uint32_t chunkEntries = CHUNK_ENTRIES;
+  while (cursor.entriesLeft / chunkEntries >= MAX_CHUNKS) chunkEntries *= 2;
+  check.chunkCount = 0;
+  ManifestEntry entry;
+  char name[ENTRY_NAME_SIZE];
+  for (uint32_t index = 0;; ++index) {
+    if (index % chunkEntries == 0 && cursor.entriesLeft != 0) {
+      ManifestCursor& chunk = check.chunks[check.chunkCount++];
+      chunk = cursor;
+      chunk.entriesLeft = cursor.entriesLeft < chunkEntries ? cursor.entriesLeft : chunkEntries;
+    }
+    if (!nextManifestEntry(&cursor, &entry)) break;
+    copyManifestName(entry, name);
+  }
+  if (cursor.entriesLeft != 0) dieUndecodable();
+}
+
+void checkChunks() {
+  for (;;) {
+    int taken = __atomic_fetch_add(&check.nextChunk, 1, __ATOMIC_RELAXED);
+    if (taken >= check.chunkCount) return;
+    ManifestCursor cursor = check.chunks[taken];
+    ManifestEntry entry;
+    while (nextManifestEntry(&cursor, &entry)) {
+      if (__atomic_load_n(&check.damaged, __ATOMIC_RELAXED) != 0) return;
+      if (!entryIsWhole(check.directory, entry)) {
+        __atomic_store_n(&check.damaged, 1, __ATOMIC_RELAXED);
+        return;
+      }
+    }
+  }
+}
+
+void* runChecker(void*) {
+  checkChunks();
+  return nullptr;
+}
+
+int helperThreadCount() {
+  uint32_t entries = 0;
+  for (int i = 0; i < check.chunkCount; ++i) entries += check.chunks[i].entriesLeft;
+  int wanted = static_cast<int>(entries / ENTRIES_PER_THREAD);
+  if (wanted < 1) return 0;
+  int budget = threadBudget();
+  return (wanted < budget ? wanted : budget) - 1;
+}
+
+// Helpers block every signal: only the main thread runs a handler. A
+// helper that cannot be started leaves its share to the others.
+int startHelpers(pthread_t* threads, int wanted) {
+  sigset_t every;
+  sigset_t previous;
+  sigfillset(&every);
+  pthread_sigmask(SIG_SETMASK, &every, &previous);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, CHECK_STACK_SIZE);
+  int started = 0;
+  while (started < wanted &&
+         pthread_create(&threads[started], &attributes, runChecker, nullptr) == 0) {
+    ++started;
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
+}  // namespace
+
+void copyManifestName(const ManifestEntry& entry, char* buffer) {
+  memcpy(buffer, entry.name, entry.nameLength);
+  buffer[entry.nameLength] = '\0';
+  if (entryNameLeavesDirectory(buffer, entry.nameLength) || buffer[0] == '/') dieUndecodable();
+}
+
+ManifestCursor openManifest() {
+  ManifestCursor cursor;
+  if (!findManifest(payloadBlobStart() + PAYLOAD_MAGIC_SIZE, PAYLOAD_BLOB_SIZE - PAYLOAD_MAGIC_SIZE,
+                    &cursor)) {
+    dieUndecodable();
+  }
+  return cursor;
+}
+
+bool holdsEveryEntry(int directory) {
+  check.directory = directory;
+  check.nextChunk = 0;
+  check.damaged = 0;
+  cutManifestIntoChunks();
+  pthread_t helpers[MAX_THREADS];
+  int started = startHelpers(helpers, helperThreadCount());
+  checkChunks();
+  for (int i = 0; i < started; ++i) pthread_join(helpers[i], nullptr);
+  return check.damaged == 0 && markerIsWhole(directory);
+}

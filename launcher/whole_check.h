@@ -1,0 +1,18 @@
+// Whether a published cache directory still holds every entry of the
+// payload's manifest with its kind and size. No content is read: one
+// fstatat per entry, spread over a few threads when the manifest is long
+// enough to pay for starting them.
+#pragma once
+
+#include "format/entry_metadata.h"
+
+// A manifest name that would leave the directory makes the payload
+// undecodable, as in the stream; buffer holds ENTRY_NAME_SIZE bytes.
+void copyManifestName(const ManifestEntry& entry, char* buffer);
+
+// The payload's manifest, or the end of the run with the decode message.
+ManifestCursor openManifest();
+
+// True when every manifest entry and the cache marker are in place under
+// the directory open at descriptor.
+bool holdsEveryEntry(int directory);
