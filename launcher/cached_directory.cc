@@ -171,6 +171,12 @@ void removeAbandonedSiblings() {
   closedir(directory);
 }
 
+void removeAbandonedSiblingsLocked() {
+  flock(cache.parentFd, LOCK_EX);
+  removeAbandonedSiblings();
+  flock(cache.parentFd, LOCK_UN);
+}
+
 void makeLockedSibling() {
   for (int attempt = 0; attempt < SIBLING_NAME_ATTEMPTS; ++attempt) {
     char token[RANDOM_TOKEN_LENGTH + 1];
@@ -269,6 +275,9 @@ bool usePublishedDirectory() {
   }
   cache.lockedFd = descriptor;
   refreshLastUse(descriptor);
+  // A copy that a repair replaced while a run held it is left to later runs;
+  // most of them start from the published directory, so they look too.
+  removeAbandonedSiblingsLocked();
   nameProgramInPublished();
   return true;
 }

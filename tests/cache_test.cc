@@ -255,26 +255,35 @@ TEST_F(CachedLauncher, EditsThatKeepKindAndSizeStay) {
   EXPECT_EQ(second.out.rfind(expectedOutput(directory, launcher, "ALPHA\n"), 0), 0u);
 }
 
+// A run that repairs the cache and one that starts from the published
+// directory both remove what dead runs left, and keep what a run holds.
 TEST_F(CachedLauncher, HalfMadeSiblingOfADeadRunIsRemoved) {
   ProcessResult first = run();
   ASSERT_TRUE(first.exitedWith(0)) << first.describe();
   std::string directory = published(first);
-  std::string dead = directory + ".AAAAAAAAAAA";
-  std::string held = directory + ".BBBBBBBBBBB";
-  writeFile(dead + "/data/a", "half");
-  writeFile(held + "/data/a", "half");
-  chmod(dead.c_str(), 0700);
-  chmod(held.c_str(), 0700);
-  int holder = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  // The whole-check fails, so this run makes a sibling of its own.
-  ASSERT_EQ(unlink((directory + "/data/a").c_str()), 0);
-  ProcessResult second = run();
-  close(holder);
-  ASSERT_TRUE(second.exitedWith(0)) << second.describe();
-  EXPECT_FALSE(pathExists(dead));
-  EXPECT_TRUE(pathExists(held + "/data/a"));
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "repairing run" : "run from the published directory");
+    std::string dead = directory + ".AAAAAAAAAAA";
+    std::string held = directory + ".BBBBBBBBBBB";
+    writeFile(dead + "/data/a", "half");
+    writeFile(held + "/data/a", "half");
+    chmod(dead.c_str(), 0700);
+    chmod(held.c_str(), 0700);
+    int holder = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    // The whole-check fails, so this run makes a sibling of its own.
+    if (damaged) {
+      ASSERT_EQ(unlink((directory + "/data/a").c_str()), 0);
+    }
+    ProcessResult second = run();
+    close(holder);
+    ASSERT_TRUE(second.exitedWith(0)) << second.describe();
+    EXPECT_FALSE(pathExists(dead));
+    EXPECT_TRUE(pathExists(held + "/data/a"));
+    EXPECT_EQ(readFile(directory + "/data/a"), "alpha\n");
+    removeAll(held);
+  }
 }
 
 TEST_F(CachedLauncher, FailedFirstUnpackLeavesNoSibling) {
