@@ -1,7 +1,9 @@
 #include "common/thread_budget.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +20,25 @@ int requestedThreads() {
   return static_cast<int>(value);
 }
 
+// The fourth field of /proc/loadavg is "<runnable>/<all>"; -1 when absent.
+int runnableTasks() {
+  int descriptor = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return -1;
+  char text[128];
+  ssize_t length = read(descriptor, text, sizeof text - 1);
+  close(descriptor);
+  if (length <= 0) return -1;
+  text[length] = '\0';
+  const char* field = text;
+  for (int spaces = 0; spaces < 3; ++field) {
+    if (*field == '\0') return -1;
+    if (*field == ' ') ++spaces;
+  }
+  int runnable = 0;
+  for (; *field >= '0' && *field <= '9'; ++field) runnable = runnable * 10 + (*field - '0');
+  return *field == '/' ? runnable : -1;
+}
+
 }  // namespace
 
 int usableProcessors() {
@@ -30,4 +51,12 @@ int threadBudget() {
   int processors = usableProcessors();
   int requested = requestedThreads();
   return processors < requested ? processors : requested;
+}
+
+int idleProcessors() {
+  int runnable = runnableTasks();
+  if (runnable < 1) return 0;
+  // The caller is one of the runnable tasks.
+  int idle = usableProcessors() - runnable + 1;
+  return idle > 0 ? idle : 0;
 }

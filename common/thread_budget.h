@@ -10,3 +10,8 @@ int usableProcessors();
 
 // The smaller of usableProcessors(), MAX_THREADS and ZOLVAR_THREADS.
 int threadBudget();
+
+// Processors that no runnable task of the system wants at this instant, from
+// /proc/loadavg (0 when it cannot be read): a thread started for short work
+// on a busy machine waits for a processor longer than the work takes.
+int idleProcessors();

@@ -97,10 +97,13 @@ void* runChecker(void*) {
 int helperThreadCount() {
   uint32_t entries = 0;
   for (int i = 0; i < check.chunkCount; ++i) entries += check.chunks[i].entriesLeft;
-  int wanted = static_cast<int>(entries / ENTRIES_PER_THREAD);
+  int wanted = static_cast<int>(entries / ENTRIES_PER_THREAD) - 1;
   if (wanted < 1) return 0;
-  int budget = threadBudget();
-  return (wanted < budget ? wanted : budget) - 1;
+  int budget = threadBudget() - 1;
+  if (budget < wanted) wanted = budget;
+  if (wanted < 1) return 0;
+  int idle = idleProcessors();
+  return idle < wanted ? idle : wanted;
 }
 
 // Helpers block every signal: only the main thread runs a handler. A
