@@ -173,6 +173,8 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--tree-script", required=True)
     parser.add_argument("--quick", action="store_true", help="scale 0.02 and few runs")
+    parser.add_argument("--no-1gb", action="store_true",
+                        help="leave out the 1 GB tree (for runs on few cores)")
     parser.add_argument("--runs", type=int)
     parser.add_argument("--threads", type=int,
                         help="pin the launcher's worker count (ZOLVAR_THREADS; 1: sequential)")
@@ -256,7 +258,7 @@ def main():
 
         rows.extend(parallel_rows(launcher, archive, program, frame, runs))
         scaling = scaling_table(launcher, runs)
-        if not options.quick:
+        if not options.quick and not options.no_1gb:
             # About 1 GB: not in --quick, where the whole run stays under a minute.
             big_tree = os.path.join(work, "big-tree")
             big_program = make_tree(options.tree_script, big_tree, 9.0, "/bin/true")
