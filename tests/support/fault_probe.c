@@ -88,6 +88,23 @@ int main(int argc, char** argv) {
   } else if (strcmp(which, "close") == 0) {
     report("close-read", close(open(file, O_RDONLY | O_CREAT, 0600)) != 0);
     report("close-write", close(open(file, O_WRONLY)) != 0);
+  } else if (strcmp(which, "path") == 0) {
+    /* The calls on "hit" beside the same calls on "miss", through a
+     * directory descriptor. */
+    int directory = open(scratch, O_RDONLY | O_DIRECTORY);
+    const char* names[] = {"hit", "miss"};
+    for (int i = 0; i < 2; ++i) {
+      int fd = openat(directory, names[i], O_WRONLY | O_CREAT, 0600);
+      printf("create-%s", names[i]);
+      report("", fd < 0);
+      if (fd < 0) continue;
+      printf("write-%s", names[i]);
+      report("", write(fd, "x", 1) != 1);
+      printf("pwrite-%s", names[i]);
+      report("", pwrite(fd, "x", 1, 1) != 1);
+      printf("close-%s", names[i]);
+      report("", close(fd) != 0);
+    }
   } else if (strcmp(which, "malloc") == 0) {
     for (int i = 0; i < 3; ++i) {
       void* block = malloc(1 << 20);

@@ -30,6 +30,17 @@
  *                              then waits (at most 60 s) until dir holds
  *   FAULT_RENAME_BARRIER_COUNT=N  N of them, so that N processes all reach
  *                              the instant before their rename.
+ *   FAULT_PATH_1=call:text:err a call on a file whose path contains text
+ *   FAULT_PATH_2=call:text:err fails with err, in whichever thread makes
+ *                              it. The call is "create" (an open with
+ *                              O_CREAT), "write" (write or pwrite) or
+ *                              "close" (which closes all the same). With
+ *                              no err the call passes: the rule only marks
+ *                              an instant for FAULT_PATH_WAIT.
+ *   FAULT_PATH_WAIT=N          the first call that rule N meets waits (at
+ *                              most 60 s) until the thread that met the
+ *                              other rule has ended, so that whatever that
+ *                              thread did after its call is done first.
  *   FAULT_ONLY_EXE=path        all faults act only in a process whose
  *                              executable is that file, so not in the
  *                              program that a launcher starts.
@@ -57,6 +68,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+enum PathCall { PATH_NONE, PATH_CREATE, PATH_WRITE, PATH_CLOSE };
+
+struct PathRule {
+  enum PathCall call;
+  char text[256];
+  int errorNumber;
+  /* Touched by several threads. */
+  int met;
+  long thread;
+};
+
 extern void* __libc_malloc(size_t size);
 
 static struct {
@@ -82,6 +104,8 @@ static struct {
   long long mallocMinSize;
   const char* renameBarrier;
   long long renameBarrierCount;
+  struct PathRule pathRules[2];
+  int pathWait;
   int verbose;
 } shim = {.shortWriteAfter = -1};
 
@@ -100,16 +124,28 @@ static void fired(const char* call, int errorNumber) {
   say("\n");
 }
 
+static int errorName(const char* text, int* errorNumber) {
+  char* end;
+  long number = strtol(text, &end, 10);
+  if (*end == '\0' && number > 0) {
+    *errorNumber = (int)number;
+    return 1;
+  }
+  for (int candidate = 1; candidate < 4096; ++candidate) {
+    const char* name = strerrorname_np(candidate);
+    if (name != NULL && strcmp(name, text) == 0) {
+      *errorNumber = candidate;
+      return 1;
+    }
+  }
+  return 0;
+}
+
 static int errnoSetting(const char* variable) {
   const char* text = getenv(variable);
   if (text == NULL || *text == '\0') return 0;
-  char* end;
-  long number = strtol(text, &end, 10);
-  if (*end == '\0' && number > 0) return (int)number;
-  for (int candidate = 1; candidate < 4096; ++candidate) {
-    const char* name = strerrorname_np(candidate);
-    if (name != NULL && strcmp(name, text) == 0) return candidate;
-  }
+  int errorNumber;
+  if (errorName(text, &errorNumber)) return errorNumber;
   /* A misspelt setting would silently test nothing. */
   say("fault_shim: unknown error in ");
   say(variable);
@@ -129,6 +165,32 @@ static long long numberSetting(const char* variable, long long absent) {
     abort();
   }
   return number;
+}
+
+static void badSetting(const char* variable) {
+  say("fault_shim: not call:text:err in ");
+  say(variable);
+  say("\n");
+  abort();
+}
+
+static void loadPathRule(const char* variable, struct PathRule* rule) {
+  const char* text = getenv(variable);
+  if (text == NULL || *text == '\0') return;
+  const char* first = strchr(text, ':');
+  const char* second = first != NULL ? strchr(first + 1, ':') : NULL;
+  if (second == NULL || (size_t)(second - first - 1) >= sizeof rule->text) badSetting(variable);
+  size_t callLength = (size_t)(first - text);
+  static const char* const CALLS[] = {"create", "write", "close"};
+  for (int i = 0; i < 3; ++i) {
+    if (strlen(CALLS[i]) == callLength && strncmp(text, CALLS[i], callLength) == 0) {
+      rule->call = (enum PathCall)(PATH_CREATE + i);
+    }
+  }
+  memcpy(rule->text, first + 1, (size_t)(second - first - 1));
+  rule->text[second - first - 1] = '\0';
+  if (rule->call == PATH_NONE || rule->text[0] == '\0') badSetting(variable);
+  if (second[1] != '\0' && !errorName(second + 1, &rule->errorNumber)) badSetting(variable);
 }
 
 static int runningExecutable(const char* path) {
@@ -162,6 +224,9 @@ __attribute__((constructor(101))) static void loadSettings(void) {
   shim.mallocMinSize = numberSetting("FAULT_MALLOC_MIN_SIZE", 0);
   shim.renameBarrier = getenv("FAULT_RENAME_BARRIER");
   shim.renameBarrierCount = numberSetting("FAULT_RENAME_BARRIER_COUNT", 0);
+  loadPathRule("FAULT_PATH_1", &shim.pathRules[0]);
+  loadPathRule("FAULT_PATH_2", &shim.pathRules[1]);
+  shim.pathWait = (int)numberSetting("FAULT_PATH_WAIT", 0);
   shim.verbose = getenv("FAULT_VERBOSE") != NULL;
   shim.ready = 1;
 }
@@ -185,6 +250,83 @@ static int fail(const char* call, int errorNumber) {
   fired(call, errorNumber);
   errno = errorNumber;
   return -1;
+}
+
+static int hasPathRule(enum PathCall call) {
+  return shim.pathRules[0].call == call || shim.pathRules[1].call == call;
+}
+
+static void descriptorPath(int fd, char* path, size_t capacity) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, path, capacity - 1);
+  path[length > 0 ? length : 0] = '\0';
+}
+
+/* An openat's path is relative to its directory: the rule sees both. */
+static void pathAt(int directoryFd, const char* path, char* full, size_t capacity) {
+  full[0] = '\0';
+  if (path[0] != '/') {
+    if (directoryFd == AT_FDCWD) {
+      if (getcwd(full, capacity) == NULL) full[0] = '\0';
+    } else {
+      descriptorPath(directoryFd, full, capacity);
+    }
+    strncat(full, "/", capacity - strlen(full) - 1);
+  }
+  strncat(full, path, capacity - strlen(full) - 1);
+}
+
+static int threadAlive(long thread) {
+  return syscall(SYS_tgkill, getpid(), thread, 0) == 0 || errno != ESRCH;
+}
+
+static void waitForOtherRule(int waiting, const struct PathRule* other) {
+  char rule[] = "fault_shim: rule N ";
+  rule[sizeof rule - 3] = (char)('0' + waiting);
+  for (int waited = 0; waited < 60000; ++waited) {
+    long thread = __atomic_load_n(&other->thread, __ATOMIC_SEQ_CST);
+    if (thread != 0 && !threadAlive(thread)) {
+      if (shim.verbose) {
+        say(rule);
+        say("waited\n");
+      }
+      return;
+    }
+    usleep(1000);
+  }
+  if (shim.verbose) {
+    say(rule);
+    say("timed out\n");
+  }
+}
+
+/* Non-zero: the call on this path must fail with that error. */
+static int pathFault(enum PathCall call, const char* path) {
+  for (int i = 0; i < 2; ++i) {
+    struct PathRule* rule = &shim.pathRules[i];
+    if (rule->call != call || strstr(path, rule->text) == NULL) continue;
+    if (!__atomic_exchange_n(&rule->met, 1, __ATOMIC_SEQ_CST)) {
+      __atomic_store_n(&rule->thread, syscall(SYS_gettid), __ATOMIC_SEQ_CST);
+      if (shim.pathWait == i + 1) waitForOtherRule(i + 1, &shim.pathRules[1 - i]);
+    }
+    return rule->errorNumber;
+  }
+  return 0;
+}
+
+static int descriptorFault(enum PathCall call, int fd) {
+  if (!hasPathRule(call)) return 0;
+  char path[4096];
+  descriptorPath(fd, path, sizeof path);
+  return pathFault(call, path);
+}
+
+static int createFault(int directoryFd, const char* path, int flags) {
+  if (!(flags & O_CREAT) || path == NULL || !hasPathRule(PATH_CREATE)) return 0;
+  char full[4096];
+  pathAt(directoryFd, path, full, sizeof full);
+  return pathFault(PATH_CREATE, full);
 }
 
 pid_t fork(void) {
@@ -279,6 +421,7 @@ int open(const char* path, int flags, ...) {
   mode_t mode = modeArgument(flags, arguments);
   va_end(arguments);
   int errorNumber = openFault(path, flags);
+  if (!errorNumber) errorNumber = createFault(AT_FDCWD, path, flags);
   if (errorNumber) return fail("open", errorNumber);
   return real_open(path, flags, mode);
 }
@@ -290,6 +433,7 @@ int open64(const char* path, int flags, ...) {
   mode_t mode = modeArgument(flags, arguments);
   va_end(arguments);
   int errorNumber = openFault(path, flags);
+  if (!errorNumber) errorNumber = createFault(AT_FDCWD, path, flags);
   if (errorNumber) return fail("open64", errorNumber);
   return real_open64(path, flags, mode);
 }
@@ -301,6 +445,7 @@ int openat(int directoryFd, const char* path, int flags, ...) {
   mode_t mode = modeArgument(flags, arguments);
   va_end(arguments);
   int errorNumber = openFault(path, flags);
+  if (!errorNumber) errorNumber = createFault(directoryFd, path, flags);
   if (errorNumber) return fail("openat", errorNumber);
   return real_openat(directoryFd, path, flags, mode);
 }
@@ -312,6 +457,7 @@ int openat64(int directoryFd, const char* path, int flags, ...) {
   mode_t mode = modeArgument(flags, arguments);
   va_end(arguments);
   int errorNumber = openFault(path, flags);
+  if (!errorNumber) errorNumber = createFault(directoryFd, path, flags);
   if (errorNumber) return fail("openat64", errorNumber);
   return real_openat64(directoryFd, path, flags, mode);
 }
@@ -372,12 +518,28 @@ size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
 
 ssize_t write(int fd, const void* data, size_t length) {
   REAL(write);
+  int errorNumber = descriptorFault(PATH_WRITE, fd);
+  if (errorNumber) return fail("write", errorNumber);
   if (shim.shortWriteAfter < 0 || length == 0) return real_write(fd, data, length);
   size_t allowed = writeAllowance(length);
   if (allowed == 0) return fail("write", shim.shortWriteErrno);
   ssize_t done = real_write(fd, data, allowed);
   if (done > 0) shim.written += done;
   return done;
+}
+
+ssize_t pwrite(int fd, const void* data, size_t length, off_t offset) {
+  REAL(pwrite);
+  int errorNumber = descriptorFault(PATH_WRITE, fd);
+  if (errorNumber) return fail("pwrite", errorNumber);
+  return real_pwrite(fd, data, length, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t length, off64_t offset) {
+  REAL(pwrite64);
+  int errorNumber = descriptorFault(PATH_WRITE, fd);
+  if (errorNumber) return fail("pwrite64", errorNumber);
+  return real_pwrite64(fd, data, length, offset);
 }
 
 int fclose(FILE* stream) {
@@ -394,7 +556,9 @@ int fclose(FILE* stream) {
 int close(int fd) {
   REAL(close);
   int flags = shim.closeErrno ? fcntl(fd, F_GETFL) : -1;
+  int errorNumber = descriptorFault(PATH_CLOSE, fd);
   int result = real_close(fd);
+  if (errorNumber) return fail("close", errorNumber);
   if (flags != -1 && (flags & O_ACCMODE) != O_RDONLY) return fail("close", shim.closeErrno);
   return result;
 }

@@ -45,6 +45,8 @@ const char* const OPEN_UNTOUCHED =
     "urandom ok\nnull ok\nopen-directory ok\nopenat-directory ok\nopendir ok\n"
     "opendir-root ok\nfdopendir-root ok\n";
 
+#define PATH_MISS_UNTOUCHED "create-miss ok\nwrite-miss ok\npwrite-miss ok\nclose-miss ok\n"
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, FaultShim,
     ::testing::Values(
@@ -104,6 +106,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"FAULT_SHORT_WRITE_AFTER", "12"}, {"FAULT_SHORT_WRITE_ERRNO", "EFBIG"}},
                   "fwrite 8\nfwrite 4 EFBIG\nwrite -1 EFBIG\n"},
         FaultCase{"write_untouched", "write", {}, "fwrite 8\nfwrite 8 ok\nwrite 4 ok\n"},
+        FaultCase{"create_by_path",
+                  "path",
+                  {{"FAULT_PATH_1", "create:/hit:EACCES"}},
+                  "create-hit EACCES\n" PATH_MISS_UNTOUCHED},
+        FaultCase{"writes_by_path",
+                  "path",
+                  {{"FAULT_PATH_1", "write:/hit:ENOSPC"}},
+                  "create-hit ok\nwrite-hit ENOSPC\npwrite-hit ENOSPC\nclose-hit "
+                  "ok\n" PATH_MISS_UNTOUCHED},
+        FaultCase{
+            "close_by_path_and_a_rule_that_passes",
+            "path",
+            {{"FAULT_PATH_1", "close:/hit:EIO"}, {"FAULT_PATH_2", "write:/miss:"}},
+            "create-hit ok\nwrite-hit ok\npwrite-hit ok\nclose-hit EIO\n" PATH_MISS_UNTOUCHED},
         FaultCase{"fclose", "fclose", {{"FAULT_FCLOSE", "EIO"}}, "fclose EIO\n"},
         FaultCase{"close_of_a_written_descriptor",
                   "close",
