@@ -38,8 +38,9 @@ constexpr uint32_t NO_FRAME = UINT32_MAX;
 
 enum class FailureKind { None, Decode, CannotWrite, UnpackFailed };
 
-// What went wrong first in one worker: where in the stream, and what the
-// sequential path would print for it.
+// What went wrong first in one worker: how far into the stream the
+// sequential reader would have read when it met it, and what it would print
+// for it.
 struct Failure {
   FailureKind kind;
   uint64_t position;
@@ -158,11 +159,23 @@ void recordFailure(Worker& worker, FailureKind kind, uint64_t position, int erro
     appendBounded(failure.path, "/", PATH_BUFFER_SIZE);
     appendBounded(failure.path, name, PATH_BUFFER_SIZE);
   }
-  // Later frames can hold no earlier failure: they are left alone.
+  // Frames that start past it can hold no earlier failure: they are left
+  // alone.
+  while (frame + 1 < parallel.index.frameCount &&
+         parallel.frames[frame + 1].streamStart < position) {
+    ++frame;
+  }
   uint32_t stop = __atomic_load_n(&parallel.stopAfterFrame, __ATOMIC_SEQ_CST);
   while (frame < stop && !__atomic_compare_exchange_n(&parallel.stopAfterFrame, &stop, frame, false,
                                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
   }
+}
+
+// At the same place, a reader writes and closes what it holds before it
+// reads on into damage.
+bool comesBefore(const Failure& failure, const Failure& other) {
+  if (failure.position != other.position) return failure.position < other.position;
+  return failure.kind != FailureKind::Decode && other.kind == FailureKind::Decode;
 }
 
 // --- one frame -----------------------------------------------------------
@@ -273,19 +286,28 @@ bool finishFile(FrameRun& run) {
   return true;
 }
 
-bool writeContent(FrameRun& run, const unsigned char* bytes, size_t size, uint64_t position) {
+// The sequential reader holds a whole chunk of a file's content before it
+// writes any of it: a failing write is met once the chunk is read, which may
+// be past damage in the next frame.
+uint64_t endOfSequentialChunk(const FrameRun& run) {
+  uint64_t chunkEnd = (run.contentOffset / COPY_BUFFER_SIZE + 1) * COPY_BUFFER_SIZE;
+  if (chunkEnd > run.entry.size) chunkEnd = run.entry.size;
+  return run.recordStart + entryRecordHeaderLength(run.entry.nameLength, run.entry.flags) +
+         chunkEnd;
+}
+
+bool writeContent(FrameRun& run, const unsigned char* bytes, size_t size) {
   while (size > 0) {
     ssize_t written = pwrite(run.file, bytes, size, static_cast<off_t>(run.contentOffset));
     if (written < 0 && errno == EINTR) continue;
     if (written == 0) errno = EIO;
     if (written <= 0) {
-      recordFailure(*run.worker, FailureKind::UnpackFailed, position, errno, nullptr,
-                    run.frameNumber);
+      recordFailure(*run.worker, FailureKind::UnpackFailed, endOfSequentialChunk(run), errno,
+                    nullptr, run.frameNumber);
       return false;
     }
     bytes += written;
     size -= static_cast<size_t>(written);
-    position += static_cast<uint64_t>(written);
     run.contentOffset += static_cast<uint64_t>(written);
   }
   return true;
@@ -346,7 +368,7 @@ bool takeBytes(FrameRun& run, const unsigned char* bytes, size_t size, uint64_t 
   while (size > 0) {
     if (run.part == Part::Content) {
       size_t take = run.contentLeft < size ? static_cast<size_t>(run.contentLeft) : size;
-      if (!writeContent(run, bytes, take, position)) return false;
+      if (!writeContent(run, bytes, take)) return false;
       run.contentLeft -= take;
       bytes += take;
       size -= take;
@@ -578,7 +600,10 @@ void makeDirectories() {
   }
 }
 
-void finishSplitFiles() {
+// The sequential reader finishes and closes a file right after its last
+// byte: a split file that ends before the first failure is finished, and a
+// failing close becomes the first failure. The others are only closed.
+void finishSplitFiles(Failure& first) {
   int previousFile = -1;
   for (uint32_t i = 0; i < parallel.index.frameCount; ++i) {
     int file = parallel.frames[i].splitFile;
@@ -588,9 +613,21 @@ void finishSplitFiles() {
     ManifestCursor cursor = manifestFrom(parallel.index, frame);
     ManifestEntry entry = {};
     nextManifestEntry(&cursor, &entry);
+    uint64_t recordStart = parallel.frames[i].streamStart - frame.contentOffset -
+                           entryRecordHeaderLength(entry.nameLength, entry.flags);
+    Failure closing = {};
+    closing.kind = FailureKind::UnpackFailed;
+    closing.position = recordStart + entryRecordLength(entry.nameLength, entry.flags, entry.size);
+    if (first.kind != FailureKind::None && !comesBefore(closing, first)) {
+      close(file);
+      continue;
+    }
     if ((entry.flags & ENTRY_FLAG_EXECUTABLE) != 0) markExecutable(file);
     restoreEntryTime(file, entry);
-    if (close(file) != 0) dieUnpackFailed();
+    if (close(file) != 0) {
+      closing.errorNumber = errno;
+      first = closing;
+    }
   }
 }
 
@@ -687,7 +724,7 @@ const Failure* firstFailure() {
   for (int i = 0; i < parallel.workerCount; ++i) {
     const Failure& failure = parallel.workers[i].failure;
     if (failure.kind == FailureKind::None) continue;
-    if (first == nullptr || failure.position < first->position) first = &failure;
+    if (first == nullptr || comesBefore(failure, *first)) first = &failure;
   }
   return first;
 }
@@ -794,13 +831,11 @@ void unpackEntriesInParallel() {
   releaseDecodedPayload();
   close(parallel.donePipe[0]);
   close(parallel.donePipe[1]);
+  Failure first = {};
   const Failure* failure = firstFailure();
-  if (failure != nullptr) {
-    Failure reported = *failure;
-    releaseEverything();
-    reportFailure(reported);
-  }
-  finishSplitFiles();
+  if (failure != nullptr) first = *failure;
+  finishSplitFiles(first);
   releaseEverything();
+  if (first.kind != FailureKind::None) reportFailure(first);
   restoreFileSizeSignal();
 }
