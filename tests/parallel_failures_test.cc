@@ -7,12 +7,12 @@
 // ended, so the order in time is fixed rather than left to the scheduler.
 // The shim is preloaded, so these launchers are the glibc ones.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/launcher_state.h"
@@ -323,7 +323,11 @@ std::string launcherErrors(const std::string& err) {
 class ParallelFailureTest : public ::testing::TestWithParam<FailureRow> {};
 
 TEST_P(ParallelFailureTest, ReportsTheFirstFailureInTheStreamAsTheSequentialReader) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no worker threads";
+  // The launcher counts the processors it may run on, as here.
+  cpu_set_t usable;
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < 2) {
+    GTEST_SKIP() << "one usable CPU: the launcher starts no worker threads";
+  }
   const FailureRow& row = GetParam();
   ScratchDir scratch;
   std::string app = scratch / "app";
