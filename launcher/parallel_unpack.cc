@@ -577,29 +577,6 @@ void makeSplitFiles() {
   }
 }
 
-// Every directory an entry needs, from the top down, before any worker
-// writes below it.
-void makeDirectories() {
-  ManifestCursor cursor = parallel.index.manifest;
-  ManifestEntry entry;
-  char name[ENTRY_NAME_SIZE];
-  size_t lastLength = 0;
-  char last[ENTRY_NAME_SIZE] = "";
-  while (nextManifestEntry(&cursor, &entry)) {
-    const char* slash = static_cast<const char*>(memrchr(entry.name, '/', entry.nameLength));
-    if (slash == nullptr) continue;
-    size_t length = static_cast<size_t>(slash - entry.name);
-    if (length == lastLength && memcmp(last, entry.name, length) == 0) continue;
-    memcpy(name, entry.name, entry.nameLength);
-    name[entry.nameLength] = '\0';
-    const char* leaf = nullptr;
-    int directory = openEntryParentAt(parallel.top, name, &leaf);
-    if (directory >= 0) close(directory);
-    memcpy(last, entry.name, length);
-    lastLength = length;
-  }
-}
-
 // The sequential reader finishes and closes a file right after its last
 // byte: a split file that ends before the first failure is finished, and a
 // failing close becomes the first failure. The others are only closed.
@@ -821,7 +798,6 @@ void unpackEntriesInParallel() {
   if (!ensureTargetDirectory()) dieCannotWrite();
   parallel.top = launcherState.targetFd;
   ignoreFileSizeSignal();
-  makeDirectories();
   makeSplitFiles();
   if (!startWorkers()) {
     releaseEverything();

@@ -2,8 +2,8 @@
 //
 // Each worker takes the next frame, decodes it with a decoder and window of
 // its own and writes its records relative to the target directory's
-// descriptor; a file that spans frames is made once, by the main thread,
-// and each worker writes its part at its offset. Workers block every
+// descriptor, making the directories on the way as it meets them; a file that spans frames is made
+// once, by the main thread, and each worker writes its part at its offset. Workers block every
 // signal. While they run, the main thread waits for them and for
 // termination requests; on a request it parks every worker at its next
 // chunk boundary, lets the handler run the usual shutdown, then lets them go
