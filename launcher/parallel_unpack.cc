@@ -489,6 +489,13 @@ void decodeFrame(Worker& worker, uint32_t frameNumber) {
   if (run.file >= 0 && run.ownFile) close(run.file);
 }
 
+void releaseDecoding(Worker& worker) {
+  ZSTD_freeDCtx(worker.decoder);
+  worker.decoder = nullptr;
+  if (worker.window != nullptr) munmap(worker.window, WORKER_WINDOW_SIZE);
+  worker.window = nullptr;
+}
+
 void* runWorker(void* argument) {
   Worker& worker = *static_cast<Worker*>(argument);
   for (;;) {
@@ -496,6 +503,9 @@ void* runWorker(void* argument) {
     if (frameNumber >= parallel.index.frameCount || shouldAbandon(frameNumber)) break;
     decodeFrame(worker, frameNumber);
   }
+  // Freed here, while other workers still decode, rather than by the main
+  // thread after the last one: giving back a decoder's window takes a while.
+  releaseDecoding(worker);
   if (worker.parentDirectory >= 0) close(worker.parentDirectory);
   worker.parentDirectory = -1;
   pthread_mutex_lock(&parallel.lock);
@@ -524,10 +534,7 @@ bool prepareWorker(Worker& worker) {
 }
 
 void releaseWorker(Worker& worker) {
-  ZSTD_freeDCtx(worker.decoder);
-  worker.decoder = nullptr;
-  if (worker.window != nullptr) munmap(worker.window, WORKER_WINDOW_SIZE);
-  worker.window = nullptr;
+  releaseDecoding(worker);
   if (worker.stack != nullptr) munmap(worker.stack, WORKER_STACK_SIZE);
   worker.stack = nullptr;
 }
