@@ -19,6 +19,8 @@ set(ZOLVAR_RUNTIME_SOURCES
   launcher/target_directory.cc
   launcher/whole_check.cc
   launcher/parallel_unpack.cc
+  launcher/parallel_removal.cc
+  launcher/worker_threads.cc
   payload/payload_blob.cc
   payload/stream_reader.cc
   payload/consumed_input.cc

@@ -97,20 +97,7 @@ bool copyComponent(const char* start, size_t length, char* component) {
   return true;
 }
 
-}  // namespace
-
-int openDirectoryAt(int directory, const char* name) {
-  return openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-int openOrMakeDirectoryAt(int directory, const char* name) {
-  int descriptor = openDirectoryAt(directory, name);
-  if (descriptor >= 0 || errno != ENOENT) return descriptor;
-  if (mkdirat(directory, name, 0700) != 0 && errno != EEXIST) return -1;
-  return openDirectoryAt(directory, name);
-}
-
-int openEntryParentAt(int top, const char* relativeName, const char** leaf) {
+int openParentAt(int top, const char* relativeName, const char** leaf, bool make) {
   int current = fcntl(top, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return -1;
   const char* start = relativeName;
@@ -118,8 +105,10 @@ int openEntryParentAt(int top, const char* relativeName, const char** leaf) {
     const size_t length = static_cast<size_t>(slash - start);
     if (length == 0 || (length == 1 && start[0] == '.')) continue;
     char component[NAME_MAX + 1];
-    int next =
-        copyComponent(start, length, component) ? openOrMakeDirectoryAt(current, component) : -1;
+    int next = -1;
+    if (copyComponent(start, length, component)) {
+      next = make ? openOrMakeDirectoryAt(current, component) : openDirectoryAt(current, component);
+    }
     int savedErrno = errno;
     close(current);
     errno = savedErrno;
@@ -135,6 +124,27 @@ int openEntryParentAt(int top, const char* relativeName, const char** leaf) {
   }
   *leaf = start;
   return current;
+}
+
+}  // namespace
+
+int openDirectoryAt(int directory, const char* name) {
+  return openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int openOrMakeDirectoryAt(int directory, const char* name) {
+  int descriptor = openDirectoryAt(directory, name);
+  if (descriptor >= 0 || errno != ENOENT) return descriptor;
+  if (mkdirat(directory, name, 0700) != 0 && errno != EEXIST) return -1;
+  return openDirectoryAt(directory, name);
+}
+
+int openEntryParentAt(int top, const char* relativeName, const char** leaf) {
+  return openParentAt(top, relativeName, leaf, true);
+}
+
+int openExistingEntryParentAt(int top, const char* relativeName, const char** leaf) {
+  return openParentAt(top, relativeName, leaf, false);
 }
 
 int createFileAt(int directory, const char* name) {

@@ -26,6 +26,9 @@ int openOrMakeDirectoryAt(int directory, const char* name);
 // with EINVAL, and one longer than a name may be with ENAMETOOLONG.
 int openEntryParentAt(int top, const char* relativeName, const char** leaf);
 
+// The same without making anything: a missing directory fails with ENOENT.
+int openExistingEntryParentAt(int top, const char* relativeName, const char** leaf);
+
 // Creates or truncates the regular file `name` in `directory` for writing,
 // mode 0666 less the creation mask; a link at `name` is not followed (ELOOP).
 int createFileAt(int directory, const char* name);

@@ -25,7 +25,9 @@
 #include "format/payload_index.h"
 #include "launcher/entry_extraction.h"
 #include "launcher/kept_times.h"
+#include "launcher/parallel_removal.h"
 #include "launcher/target_directory.h"
+#include "launcher/worker_threads.h"
 #include "payload/consumed_input.h"
 #include "payload/payload_blob.h"
 #include "supervise/signals.h"
@@ -91,11 +93,6 @@ struct ParallelUnpack {
 ParallelUnpack parallel = {};
 
 // --- memory that goes back to the system whole -------------------------
-
-void* mapMemory(size_t size) {
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return memory == MAP_FAILED ? nullptr : memory;
-}
 
 constexpr size_t MAPPED_HEADER = 16;
 
@@ -631,39 +628,22 @@ void resumeWorkers() {
   pthread_mutex_unlock(&parallel.lock);
 }
 
-sigset_t allSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  return set;
-}
-
 bool startWorkers() {
-  sigset_t every = allSignals();
-  sigset_t previous;
-  // Workers inherit a mask that blocks everything: only the main thread
-  // ever runs a handler.
-  pthread_sigmask(SIG_SETMASK, &every, &previous);
-  bool started = true;
-  for (int i = 0; i < parallel.workerCount && started; ++i) {
+  for (int i = 0; i < parallel.workerCount; ++i) {
     Worker& worker = parallel.workers[i];
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstack(&attributes, worker.stack, WORKER_STACK_SIZE);
     pthread_mutex_lock(&parallel.lock);
     ++parallel.activeCount;
     pthread_mutex_unlock(&parallel.lock);
-    worker.running = pthread_create(&worker.thread, &attributes, runWorker, &worker) == 0;
-    pthread_attr_destroy(&attributes);
+    worker.running =
+        startWorkerThread(&worker.thread, worker.stack, WORKER_STACK_SIZE, runWorker, &worker);
     if (!worker.running) {
       pthread_mutex_lock(&parallel.lock);
       --parallel.activeCount;
       pthread_mutex_unlock(&parallel.lock);
-      started = i > 0;
-      break;
+      return i > 0;
     }
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return started;
+  return true;
 }
 
 int terminationSignalDescriptor() {
@@ -758,6 +738,7 @@ bool chooseParallelUnpack() {
 }
 
 bool chooseParallelUnpackOver(const unsigned char* blob, uint64_t blobSize) {
+  disarmParallelRemoval();
   releaseEverything();
   parallel.blob = blob;
   parallel.releasePages = false;
@@ -821,4 +802,5 @@ void unpackEntriesInParallel() {
   releaseEverything();
   if (first.kind != FailureKind::None) reportFailure(first);
   restoreFileSizeSignal();
+  armParallelRemoval(parallel.index.manifest, parallel.workerCount);
 }

@@ -12,16 +12,23 @@
 
 namespace {
 
+void (*targetEmptier)(int) = nullptr;
+
 void reportLeftBehind(const char* path, const char* reason) {
   fprintf(stderr, "Error, couldn't remove '%s': %s\n", path, reason);
 }
 
 }  // namespace
 
+void setTargetEmptier(void (*emptier)(int targetDirectory)) {
+  targetEmptier = emptier;
+}
+
 void removeHeldTargetTree() {
   char where[PATH_BUFFER_SIZE];
   copyBounded(where, launcherState.targetDirectory, sizeof where);
   int target = launcherState.targetFd;
+  if (targetEmptier != nullptr) targetEmptier(target);
   if (removeContentsAt(target, where, sizeof where) != 0) {
     reportLeftBehind(where, strerror(errno));
     return;

@@ -1,0 +1,163 @@
+#include "launcher/parallel_removal.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "common/launcher_state.h"
+#include "common/pinned_directory.h"
+#include "launcher/worker_threads.h"
+#include "supervise/remove_tree.h"
+
+namespace {
+
+constexpr int MAX_REMOVERS = 8;
+constexpr size_t REMOVER_STACK_SIZE = 64 << 10;
+// What unlinking an entry costs beside its content, in bytes of content.
+constexpr uint64_t ENTRY_WEIGHT = 64 << 10;
+
+struct Remover {
+  pthread_t thread;
+  bool running;
+  void* stack;
+  // The directory of the last entry, kept open for the next one.
+  int parent;
+  char parentName[ENTRY_NAME_SIZE];
+};
+
+struct ParallelRemoval {
+  ManifestCursor manifest;
+  int threads;
+  int top;
+  uint64_t totalWeight;
+  Remover removers[MAX_REMOVERS];
+};
+
+ParallelRemoval removal = {};
+
+int parentOf(Remover& remover, const char* name, const char** leaf) {
+  const char* slash = strrchr(name, '/');
+  size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - name);
+  if (remover.parent >= 0 && strlen(remover.parentName) == length &&
+      memcmp(remover.parentName, name, length) == 0) {
+    *leaf = slash == nullptr ? name : slash + 1;
+    return remover.parent;
+  }
+  if (remover.parent >= 0) close(remover.parent);
+  remover.parent = openExistingEntryParentAt(removal.top, name, leaf);
+  if (remover.parent >= 0) {
+    memcpy(remover.parentName, name, length);
+    remover.parentName[length] = '\0';
+  }
+  return remover.parent;
+}
+
+bool copyName(const ManifestEntry& entry, char* name) {
+  if (entry.nameLength >= ENTRY_NAME_SIZE) return false;
+  memcpy(name, entry.name, entry.nameLength);
+  name[entry.nameLength] = '\0';
+  return true;
+}
+
+void unlinkEntry(Remover& remover, const char* name) {
+  const char* leaf = nullptr;
+  int parent = parentOf(remover, name, &leaf);
+  if (parent >= 0) unlinkat(parent, leaf, 0);
+}
+
+// Removes the directories that hold `passed` but not `next` (nullptr: no
+// entry follows), deepest first. Each is empty by now unless an entry of
+// another thread, or something the program made, is still in it; then
+// nothing happens and the walk takes it later. Directory removals wait for
+// the disk on some file systems, so they are better spread out than left to
+// the walk at the end. `passed` is cut down on the way.
+void removePassedDirectories(Remover& remover, char* passed, const char* next) {
+  for (char* slash; (slash = strrchr(passed, '/')) != nullptr;) {
+    size_t length = static_cast<size_t>(slash - passed);
+    if (next != nullptr && strncmp(passed, next, length) == 0 && next[length] == '/') return;
+    *slash = '\0';
+    const char* leaf = nullptr;
+    int parent = parentOf(remover, passed, &leaf);
+    if (parent >= 0) unlinkat(parent, leaf, AT_REMOVEDIR);
+  }
+}
+
+uint64_t weightOf(const ManifestEntry& entry) {
+  return ENTRY_WEIGHT + ((entry.flags & ENTRY_FLAG_SYMLINK) != 0 ? 0 : entry.size);
+}
+
+// Each thread takes its own run of neighbouring entries, of about equal
+// weight: the runs share few directories, whose locks the threads would
+// otherwise contend for.
+void* runRemover(void* argument) {
+  Remover& remover = *static_cast<Remover*>(argument);
+  uint64_t index = static_cast<uint64_t>(&remover - removal.removers);
+  uint64_t from = removal.totalWeight / removal.threads * index;
+  uint64_t to = index + 1 == static_cast<uint64_t>(removal.threads)
+                    ? UINT64_MAX
+                    : removal.totalWeight / removal.threads * (index + 1);
+  ManifestCursor cursor = removal.manifest;
+  ManifestEntry entry;
+  uint64_t weight = 0;
+  char passed[ENTRY_NAME_SIZE] = "";
+  char name[ENTRY_NAME_SIZE];
+  while (weight < to && nextManifestEntry(&cursor, &entry)) {
+    weight += weightOf(entry);
+    if (weight - weightOf(entry) < from || !copyName(entry, name)) continue;
+    if (passed[0] != '\0') removePassedDirectories(remover, passed, name);
+    unlinkEntry(remover, name);
+    memcpy(passed, name, entry.nameLength + 1);
+  }
+  if (passed[0] != '\0') {
+    bool more = nextManifestEntry(&cursor, &entry) && copyName(entry, name);
+    removePassedDirectories(remover, passed, more ? name : nullptr);
+  }
+  if (remover.parent >= 0) close(remover.parent);
+  remover.parent = -1;
+  return nullptr;
+}
+
+uint64_t totalWeight(ManifestCursor cursor) {
+  ManifestEntry entry;
+  uint64_t total = 0;
+  while (nextManifestEntry(&cursor, &entry)) total += weightOf(entry);
+  return total;
+}
+
+void startRemover(Remover& remover) {
+  remover.parent = -1;
+  remover.stack = mapMemory(REMOVER_STACK_SIZE);
+  remover.running =
+      remover.stack != nullptr &&
+      startWorkerThread(&remover.thread, remover.stack, REMOVER_STACK_SIZE, runRemover, &remover);
+}
+
+void finishRemover(Remover& remover) {
+  if (remover.running) pthread_join(remover.thread, nullptr);
+  remover.running = false;
+  if (remover.stack != nullptr) munmap(remover.stack, REMOVER_STACK_SIZE);
+  remover.stack = nullptr;
+}
+
+void emptyTarget(int target) {
+  removal.top = target;
+  removal.totalWeight = totalWeight(removal.manifest);
+  for (int i = 1; i < removal.threads; ++i) startRemover(removal.removers[i]);
+  removal.removers[0].parent = -1;
+  runRemover(&removal.removers[0]);
+  for (int i = 1; i < removal.threads; ++i) finishRemover(removal.removers[i]);
+}
+
+}  // namespace
+
+void armParallelRemoval(const ManifestCursor& manifest, int threads) {
+  removal.manifest = manifest;
+  removal.threads = threads < MAX_REMOVERS ? threads : MAX_REMOVERS;
+  setTargetEmptier(emptyTarget);
+}
+
+void disarmParallelRemoval() {
+  setTargetEmptier(nullptr);
+}
