@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
 #include "common/thread_budget.h"
 #include "format/payload_format.h"
+#include "launcher/worker_threads.h"
 #include "naming/cache_layout.h"
 #include "payload/payload_blob.h"
 
@@ -106,23 +107,18 @@ int helperThreadCount() {
   return idle < wanted ? idle : wanted;
 }
 
-// Helpers block every signal: only the main thread runs a handler. A
-// helper that cannot be started leaves its share to the others.
-int startHelpers(pthread_t* threads, int wanted) {
-  sigset_t every;
-  sigset_t previous;
-  sigfillset(&every);
-  pthread_sigmask(SIG_SETMASK, &every, &previous);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, CHECK_STACK_SIZE);
+// A helper that cannot be started leaves its share to the others.
+int startHelpers(pthread_t* threads, void** stacks, int wanted) {
   int started = 0;
-  while (started < wanted &&
-         pthread_create(&threads[started], &attributes, runChecker, nullptr) == 0) {
-    ++started;
+  for (; started < wanted; ++started) {
+    stacks[started] = mapMemory(CHECK_STACK_SIZE);
+    if (stacks[started] == nullptr) break;
+    if (!startWorkerThread(&threads[started], stacks[started], CHECK_STACK_SIZE, runChecker,
+                           nullptr)) {
+      munmap(stacks[started], CHECK_STACK_SIZE);
+      break;
+    }
   }
-  pthread_attr_destroy(&attributes);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return started;
 }
 
@@ -149,8 +145,12 @@ bool holdsEveryEntry(int directory) {
   check.damaged = 0;
   cutManifestIntoChunks();
   pthread_t helpers[MAX_THREADS];
-  int started = startHelpers(helpers, helperThreadCount());
+  void* stacks[MAX_THREADS];
+  int started = startHelpers(helpers, stacks, helperThreadCount());
   checkChunks();
-  for (int i = 0; i < started; ++i) pthread_join(helpers[i], nullptr);
+  for (int i = 0; i < started; ++i) {
+    pthread_join(helpers[i], nullptr);
+    munmap(stacks[i], CHECK_STACK_SIZE);
+  }
   return check.damaged == 0 && markerIsWhole(directory);
 }
