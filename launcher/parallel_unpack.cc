@@ -35,7 +35,11 @@
 namespace {
 
 constexpr size_t WORKER_STACK_SIZE = 256 << 10;
-constexpr size_t WORKER_WINDOW_SIZE = 128 << 10;
+// A worker decodes in pieces of this size and writes a file's content once
+// a window of several pieces has gathered, or at the file's end: larger
+// writes cost the page cache less, on the way in and at the removal.
+constexpr size_t DECODE_PIECE_SIZE = 128 << 10;
+constexpr size_t WORKER_WINDOW_SIZE = 4 * DECODE_PIECE_SIZE;
 constexpr uint32_t NO_FRAME = UINT32_MAX;
 
 enum class FailureKind { None, Decode, CannotWrite, UnpackFailed };
@@ -198,6 +202,10 @@ struct FrameRun {
   bool ownFile;
   uint64_t contentOffset;
   uint64_t contentLeft;
+  // Content decoded into the window but not written yet; it goes at
+  // contentOffset.
+  const unsigned char* pending;
+  size_t pendingSize;
 };
 
 bool failDecode(FrameRun& run, uint64_t position) {
@@ -310,6 +318,14 @@ bool writeContent(FrameRun& run, const unsigned char* bytes, size_t size) {
   return true;
 }
 
+// Whatever the run is to write goes out before it meets anything further in
+// the stream, as the sequential reader writes each chunk before it reads on.
+bool writePending(FrameRun& run) {
+  size_t size = run.pendingSize;
+  run.pendingSize = 0;
+  return size == 0 || writeContent(run, run.pending, size);
+}
+
 // One byte of a record's head: name, flags, link target or size.
 bool takeHeadByte(FrameRun& run, unsigned char byte, uint64_t position) {
   switch (run.part) {
@@ -365,12 +381,13 @@ bool takeBytes(FrameRun& run, const unsigned char* bytes, size_t size, uint64_t 
   while (size > 0) {
     if (run.part == Part::Content) {
       size_t take = run.contentLeft < size ? static_cast<size_t>(run.contentLeft) : size;
-      if (!writeContent(run, bytes, take)) return false;
+      if (run.pendingSize == 0) run.pending = bytes;
+      run.pendingSize += take;
       run.contentLeft -= take;
       bytes += take;
       size -= take;
       position += take;
-      if (run.contentLeft == 0 && !finishFile(run)) return false;
+      if (run.contentLeft == 0 && !(writePending(run) && finishFile(run))) return false;
       continue;
     }
     if (!takeHeadByte(run, *bytes, position)) return false;
@@ -386,6 +403,7 @@ bool startFrame(FrameRun& run, const IndexFrame& frame) {
   run.manifest = manifestFrom(parallel.index, frame);
   run.recordStart = parallel.frames[run.frameNumber].streamStart;
   run.file = -1;
+  run.pendingSize = 0;
   enterEntry(run);
   if (frame.contentOffset == 0) return true;
   // Inside a file's content: its head lies in an earlier frame.
@@ -454,19 +472,29 @@ void decodeFrame(Worker& worker, uint32_t frameNumber) {
   ZSTD_DCtx_reset(worker.decoder, ZSTD_reset_session_only);
   ZSTD_inBuffer input = {start, frame.compressedSize, 0};
   const unsigned char* releasedUpTo = parallel.releasePages ? consumedPageFloor(start) : nullptr;
+  size_t filled = 0;
   for (;;) {
     parkIfAsked();
     if (shouldAbandon(frameNumber)) break;
-    ZSTD_outBuffer output = {worker.window, WORKER_WINDOW_SIZE, 0};
+    if (filled == WORKER_WINDOW_SIZE) {
+      if (!writePending(run)) break;
+      filled = 0;
+    }
+    unsigned char* piece = worker.window + filled;
+    ZSTD_outBuffer output = {piece, DECODE_PIECE_SIZE, 0};
+    if (output.size > WORKER_WINDOW_SIZE - filled) output.size = WORKER_WINDOW_SIZE - filled;
     size_t result = ZSTD_decompressStream(worker.decoder, &output, &input);
     if (ZSTD_isError(result) || position + output.pos > run.frameEnd) {
+      writePending(run);
       failDecode(run, position);
       break;
     }
     releaseConsumedPages(&releasedUpTo, input);
-    if (!takeBytes(run, worker.window, output.pos, position)) break;
+    if (!takeBytes(run, piece, output.pos, position)) break;
     position += output.pos;
+    filled += output.pos;
     if (result == 0) {
+      if (!writePending(run)) break;
       // The frame ends where the index says and leaves the records where
       // the next frame takes them up.
       bool betweenRecords = run.part == Part::Name && run.partDone == 0;
@@ -478,6 +506,7 @@ void decodeFrame(Worker& worker, uint32_t frameNumber) {
       break;
     }
     if (input.pos == input.size && output.pos < output.size) {
+      writePending(run);
       failDecode(run, position);
       break;
     }
