@@ -11,6 +11,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   common/bounded_string.cc
   common/diagnostics.cc
   common/run_end.cc
+  common/message_text.cc
   common/pinned_directory.cc
   common/thread_budget.cc
   launcher/cached_directory.cc
@@ -87,7 +88,7 @@ add_library(zolvar_runtime STATIC ${ZOLVAR_RUNTIME_SOURCES})
 add_library(zolvar_main STATIC ${ZOLVAR_RUNTIME_MAIN_SOURCE})
 # The reading of templates alone, free of launcher state, for the tool's
 # template check.
-add_library(zolvar_template STATIC naming/path_spec_names.cc)
+add_library(zolvar_template STATIC naming/path_spec_names.cc common/message_text.cc)
 foreach(target zolvar_runtime zolvar_main zolvar_template)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${ZSTD_INCLUDE_DIR})
   target_compile_options(${target} PRIVATE ${ZOLVAR_RUNTIME_COMPILE_FLAGS})

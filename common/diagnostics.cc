@@ -5,12 +5,18 @@
 #include <string.h>
 
 #include "common/launcher_state.h"
+#include "common/message_text.h"
 #include "common/run_end.h"
 
 namespace {
 
-// Room for a full path with the words around it.
-constexpr size_t MESSAGE_SIZE = PATH_BUFFER_SIZE + 256;
+// "<label>: <the system's message>" into line (MESSAGE_SIZE bytes).
+void composeOsError(char* line, const char* label, int errorNumber) {
+  line[0] = '\0';
+  appendCut(line, MESSAGE_SIZE, label);
+  appendCut(line, MESSAGE_SIZE, ": ");
+  appendCut(line, MESSAGE_SIZE, strerror(errorNumber));
+}
 
 }  // namespace
 
@@ -23,26 +29,31 @@ void dieCannotWrite() {
 }
 
 void dieCannotWritePath(const char* path) {
-  char line[MESSAGE_SIZE];
-  snprintf(line, sizeof line, "Error, failed to open '%s' for writing.", path);
+  char line[MESSAGE_SIZE] = "Error, failed to open '";
+  appendCut(line, sizeof line, path);
+  appendCut(line, sizeof line, "' for writing.");
   endRun(MessageStream::Error, line, 2);
 }
 
 void reportOsError(const char* label, int errorNumber) {
-  fprintf(stderr, "%s: %s\n", label, strerror(errorNumber));
+  char line[MESSAGE_SIZE];
+  composeOsError(line, label, errorNumber);
+  writeLine(stderr, line);
 }
 
 void reportNoexecMount(const char* directory) {
-  fprintf(stderr,
-          "%s is on a file system mounted noexec, where no program can run; a launcher "
-          "packed with --spec '{TEMP}/...' unpacks below $TMPDIR, which can name a place "
-          "that allows it\n",
-          directory);
+  char line[MESSAGE_SIZE] = "";
+  appendCut(line, sizeof line, directory);
+  appendCut(line, sizeof line,
+            " is on a file system mounted noexec, where no program can run; a launcher "
+            "packed with --spec '{TEMP}/...' unpacks below $TMPDIR, which can name a place "
+            "that allows it");
+  writeLine(stderr, line);
 }
 
 void dieWithOsError(const char* label, int errorNumber) {
   char line[MESSAGE_SIZE];
-  snprintf(line, sizeof line, "%s: %s", label, strerror(errorNumber));
+  composeOsError(line, label, errorNumber);
   endRun(MessageStream::Error, line, 2);
 }
 

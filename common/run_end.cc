@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "common/message_text.h"
+
 namespace {
 
 RunCleanup runCleanup = nullptr;
@@ -27,7 +29,7 @@ void setRunEndHook(RunEndHook hook) {
 }
 
 void endRun(MessageStream stream, const char* line, int status) {
-  fprintf(stream == MessageStream::Output ? stdout : stderr, "%s\n", line);
+  writeLine(stream == MessageStream::Output ? stdout : stderr, line);
   runCleanupOnce();
   if (runEndHook != nullptr) runEndHook(status);
   exit(status);

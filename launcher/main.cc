@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "common/launcher_state.h"
+#include "common/message_text.h"
 #include "common/run_end.h"
 #include "launcher/cached_directory.h"
 #include "launcher/entry_extraction.h"
@@ -22,7 +23,10 @@ int main(int, char** argv) {
   resetRunStableValues();
 
   if (!expandPathSpec(launcherState.targetDirectory, builtinPathSpec(), PATH_BUFFER_SIZE)) {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", builtinPathSpec());
+    char line[MESSAGE_SIZE] = "Error, couldn't runtime expand spec '";
+    appendCut(line, sizeof line, builtinPathSpec());
+    appendCut(line, sizeof line, "'.");
+    writeLine(stderr, line);
     abortRun();
   }
 

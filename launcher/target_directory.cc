@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include "common/bounded_string.h"
 #include "common/launcher_state.h"
+#include "common/message_text.h"
 #include "common/pinned_directory.h"
 #include "common/run_end.h"
 #include "supervise/signals.h"
@@ -18,22 +18,24 @@
 namespace {
 
 constexpr int LINKS_FOLLOWED_MAX = 40;
-constexpr size_t MESSAGE_SIZE = PATH_BUFFER_SIZE + 256;
 
 const char* const NOT_PRIVATE = "is not a private directory of yours";
 
-[[noreturn]] void refuse(const char* format, const char* path, const char* why) {
-  char line[MESSAGE_SIZE];
-  snprintf(line, sizeof line, format, path, why);
+// "<opening><path><separator><why>."
+[[noreturn]] void refuse(const char* opening, const char* path, const char* separator,
+                         const char* why) {
+  char line[MESSAGE_SIZE] = "";
+  const char* parts[] = {opening, path, separator, why, "."};
+  for (const char* part : parts) appendCut(line, sizeof line, part);
   endRun(MessageStream::Error, line, 2);
 }
 
 [[noreturn]] void distrust(const char* directory, const char* why) {
-  refuse("Error, couldn't trust '%s': %s.", directory, why);
+  refuse("Error, couldn't trust '", directory, "': ", why);
 }
 
 [[noreturn]] void refuseTarget(const char* what) {
-  refuse("Error, target directory '%s' %s.", launcherState.targetDirectory, what);
+  refuse("Error, target directory '", launcherState.targetDirectory, "' ", what);
 }
 
 bool ownedByRootOrUser(const struct stat& status) {

@@ -1,7 +1,8 @@
 #include "naming/path_spec_names.h"
 
-#include <stdio.h>
 #include <strings.h>
+
+#include "common/message_text.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ bool findUnknownPathSpecName(const char* spec, char* unknownName, size_t capacit
       spec, [](char) { return true; },
       [&](const char* name, bool tooLong) {
         if (!tooLong && lookUpPathSpecVariable(name) != PathSpecVariable::Unknown) return true;
-        snprintf(unknownName, capacity, "%s", name);
+        unknownName[0] = '\0';
+        appendCut(unknownName, capacity, name);
         found = true;
         return false;
       });
@@ -56,7 +58,8 @@ bool findPerRunPathSpecName(const char* spec, char* perRunName, size_t capacity)
             variable != PathSpecVariable::TimeUs && variable != PathSpecVariable::Random) {
           return true;
         }
-        snprintf(perRunName, capacity, "%s", name);
+        perRunName[0] = '\0';
+        appendCut(perRunName, capacity, name);
         found = true;
         return false;
       });

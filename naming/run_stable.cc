@@ -1,11 +1,11 @@
 #include "naming/run_stable.h"
 
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "common/message_text.h"
 #include "common/run_end.h"
 #include "naming/random_token.h"
 
@@ -30,7 +30,7 @@ const char* processIdText() {
     if (!isDecimalDigits(memo)) abortRun();
     return memo;
   }
-  snprintf(pidText, sizeof pidText, "%d", static_cast<int>(getpid()));
+  formatDecimal(pidText, sizeof pidText, getpid());
   return pidText;
 }
 
@@ -46,7 +46,7 @@ const char* memoisedValue(const char* memoName, char* buffer, Draw draw) {
 
 void setEnvNumber(const char* name, int64_t value) {
   char text[128];
-  snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+  formatDecimal(text, sizeof text, static_cast<long>(value));
   setenv(name, text, 1);
 }
 
@@ -67,14 +67,17 @@ const char* runStableValue(RunStableVariable variable) {
       return memoisedValue(START_MEMO, timeText, [](char* buffer) {
         struct timeval now;
         gettimeofday(&now, nullptr);
-        snprintf(buffer, sizeof timeText, "%ld_%ld", static_cast<long>(now.tv_sec),
-                 static_cast<long>(now.tv_usec));
+        char microseconds[32];
+        formatDecimal(buffer, sizeof timeText, static_cast<long>(now.tv_sec));
+        formatDecimal(microseconds, sizeof microseconds, static_cast<long>(now.tv_usec));
+        appendCut(buffer, sizeof timeText, "_");
+        appendCut(buffer, sizeof timeText, microseconds);
       });
     case RunStableVariable::TimeUs:
       return memoisedValue(TIME_US_MEMO, timeUsText, [](char* buffer) {
         struct timeval now;
         gettimeofday(&now, nullptr);
-        snprintf(buffer, sizeof timeUsText, "%06ld", static_cast<long>(now.tv_usec));
+        formatDecimal(buffer, sizeof timeUsText, static_cast<long>(now.tv_usec), 6);
       });
     case RunStableVariable::Random:
       return memoisedValue(RANDOM_MEMO, randomText, drawRandomToken);

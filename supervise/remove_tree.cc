@@ -8,6 +8,7 @@
 
 #include "common/bounded_string.h"
 #include "common/launcher_state.h"
+#include "common/message_text.h"
 #include "common/pinned_directory.h"
 
 namespace {
@@ -15,7 +16,10 @@ namespace {
 void (*targetEmptier)(int) = nullptr;
 
 void reportLeftBehind(const char* path, const char* reason) {
-  fprintf(stderr, "Error, couldn't remove '%s': %s\n", path, reason);
+  char line[MESSAGE_SIZE] = "Error, couldn't remove '";
+  const char* parts[] = {path, "': ", reason};
+  for (const char* part : parts) appendCut(line, sizeof line, part);
+  writeLine(stderr, line);
 }
 
 }  // namespace
