@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uintptr_t RELEASE_STEP = 1 << 20;
+constexpr uintptr_t RELEASE_STEP = 512 << 10;
 
 }  // namespace
 

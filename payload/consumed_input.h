@@ -8,7 +8,7 @@
 
 void beginReleasingConsumedInput(const ZSTD_inBuffer& input);
 
-// Releases whole pages below the decoder's position, in steps of at least 1 MiB.
+// Releases whole pages below the decoder's position, in steps of at least 512 KiB.
 void releaseConsumedInput(const ZSTD_inBuffer& input);
 
 // The same for a reader of its own (a worker thread's frame): pages from
