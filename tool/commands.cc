@@ -60,8 +60,9 @@ const char* const PACK_HELP =
     "  --window-log N   zstd window, 10 to 27 (default 23); the launcher needs\n"
     "                   about 2^N bytes of memory to unpack (at most 2 MiB a thread)\n"
     "  --frame-size N   bytes of entry stream in each independently compressed\n"
-    "                   frame, 4096 to 1073741824 (default 8388608): the frames of\n"
-    "                   a payload are unpacked on several threads\n" TARGET_AND_RUNTIME_HELP
+    "                   frame, 4096 to 1073741824 (default: a sixteenth of the\n"
+    "                   stream, 8 to 16 MiB): the frames of a payload are\n"
+    "                   unpacked on several threads\n" TARGET_AND_RUNTIME_HELP
     "  --no-strip       keep the launcher's symbol table\n"
     "  --argv0 WHAT     the program's argument zero: launcher (the launcher's\n"
     "                   path, the default) or program (the unpacked program's\n"

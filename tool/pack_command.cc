@@ -189,6 +189,9 @@ int runPack(const CommandLine& line) {
     runtime = findRuntime(line.value("--runtime", ""), line.value("--target", DEFAULT_TARGET));
   }
   PackPlan plan = planPack(dir, program);
+  if (line.options.count("--frame-size") == 0) {
+    settings.frameSize = defaultFrameSize(plannedStreamBytes(plan));
+  }
   if (leaveOutOutput(plan, output)) {
     fprintf(stderr, "zolvar: warning: %s: the earlier output at -o is not packed\n",
             output.c_str());

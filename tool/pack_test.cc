@@ -207,6 +207,20 @@ TEST(PayloadBlob, SettingsOutsideTheLauncherOrZstdRangeAreRejected) {
   }
 }
 
+// Two frames for each of 8 workers once the stream is long enough, within
+// the bounds where starting frames afresh costs little.
+TEST(PayloadBlob, DefaultFrameSizeIsASixteenthOfTheStreamWithinItsBounds) {
+  constexpr uint64_t MIB = 1 << 20;
+  struct Case {
+    uint64_t streamBytes;
+    uint64_t frameSize;
+  };
+  for (Case c : {Case{0, 8 * MIB}, Case{128 * MIB, 8 * MIB}, Case{200 * MIB, 12800 * 1024},
+                 Case{256 * MIB, 16 * MIB}, Case{1024 * MIB, 16 * MIB}}) {
+    EXPECT_EQ(defaultFrameSize(c.streamBytes), c.frameSize) << c.streamBytes;
+  }
+}
+
 void setTimes(const std::string& path, long seconds) {
   struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(lutimes(path.c_str(), times), 0) << path;

@@ -23,6 +23,11 @@ int onlineProcessors() {
 
 }  // namespace
 
+uint64_t defaultFrameSize(uint64_t streamBytes) {
+  return std::clamp(streamBytes / FRAMES_FOR_THE_WORKERS, DEFAULT_FRAME_SIZE,
+                    LARGEST_DEFAULT_FRAME_SIZE);
+}
+
 void checkCompressionSettings(const CompressionSettings& settings) {
   if (settings.level < ZSTD_minCLevel() || settings.level > ZSTD_maxCLevel()) {
     throw ToolError("--level " + std::to_string(settings.level) + ": outside " +

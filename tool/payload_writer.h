@@ -18,7 +18,14 @@
 #include "tool/frame_compressor.h"
 #include "tool/frame_cutter.h"
 
+// Without --frame-size a stream gets two frames for each of a launcher's 8
+// workers (one each leaves them waiting for the slowest), in frames of 8 to
+// 16 MiB: each frame starts without the window before it, which costs some
+// 15 to 50 KB at level 19, so a frame is as large as keeps the workers busy.
 constexpr uint64_t DEFAULT_FRAME_SIZE = 8 << 20;
+constexpr uint64_t LARGEST_DEFAULT_FRAME_SIZE = 16 << 20;
+constexpr uint64_t FRAMES_FOR_THE_WORKERS = 16;
+uint64_t defaultFrameSize(uint64_t streamBytes);
 // The window the packer gives a frame, at most: 2 MiB, so that 8 workers of
 // a launcher hold their windows in 16 MiB (the format allows up to
 // PAYLOAD_INDEX_WINDOW_LOG_MAX). A 4 MiB window saves some 0.1 % of size.
@@ -29,7 +36,8 @@ struct CompressionSettings {
   // The launcher's decoder memory grows with the window, which within a
   // frame is at most 2^FRAME_WINDOW_LOG.
   int windowLog = 23;
-  // Decoded bytes of a frame before it is cut at the next record boundary.
+  // Decoded bytes of a frame before it is cut at the next record boundary
+  // (zolvar pack without --frame-size: defaultFrameSize of its stream).
   uint64_t frameSize = DEFAULT_FRAME_SIZE;
 };
 
