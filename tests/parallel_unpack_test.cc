@@ -110,6 +110,53 @@ TEST(ParallelUnpack, KeptTimesAndTheReferenceTreeAreTheSameEitherWay) {
   EXPECT_EQ(sequential.st_mtime, parallel.st_mtime);
 }
 
+// The program swaps parts of its tree for links to a directory outside it
+// that holds files of the same names. The removal after the run, on the
+// workers' threads or on one, deletes the links and never what they name.
+struct OutsideLinkCase {
+  const char* name;
+  const char* swap;  // shell commands; $here is the tree, $out the outside
+};
+
+const OutsideLinkCase OUTSIDE_LINK_CASES[] = {
+    {"DirectoryBecomesALink", "mv \"$here/d\" \"$here/moved\" && ln -s \"$out\" \"$here/d\""},
+    {"FilesBecomeLinks",
+     "for f in \"$here\"/d/f*; do rm \"$f\"; ln -s \"$out/${f##*/}\" \"$f\"; done"},
+};
+
+class OutsideLinkTest : public ::testing::TestWithParam<OutsideLinkCase> {};
+
+TEST_P(OutsideLinkTest, RemovalDeletesNothingOutsideTheTree) {
+  ScratchDir scratch;
+  const int files = 24;
+  std::string outside = scratch / "outside";
+  for (int i = 0; i < files; ++i) {
+    std::string name = "f" + std::to_string(i);
+    writeFile(scratch / ("app/d/" + name), patternedBytes(20000, i), 0644);
+    writeFile(outside + "/" + name, "keep " + name, 0644);
+  }
+  writeFile(scratch / "app/run",
+            std::string("#!/bin/sh\nhere=$(dirname \"$0\")\nout=\"$1\"\n") + GetParam().swap + "\n",
+            0755);
+  std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(
+      packLauncher(scratch / "app", "run", launcher,
+                   {"--spec", scratch / "target", "--level", "1", "--frame-size", "65536"}));
+  for (const char* threads : {"1", "4"}) {
+    ProcessResult result =
+        runProcess({.argv = {launcher, outside}, .setEnvironment = {{"ZOLVAR_THREADS", threads}}});
+    EXPECT_TRUE(result.exitedWith(0)) << threads << " threads: " << result.describe();
+    EXPECT_FALSE(pathExists(scratch / "target")) << threads << " threads";
+    for (int i = 0; i < files; ++i) {
+      std::string name = "f" + std::to_string(i);
+      EXPECT_EQ(readFile(outside + "/" + name), "keep " + name) << threads << " threads";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, OutsideLinkTest, ::testing::ValuesIn(OUTSIDE_LINK_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 uint64_t load64(const std::string& bytes, size_t at) {
   return readLittleEndian64(reinterpret_cast<const unsigned char*>(bytes.data() + at));
 }
