@@ -54,9 +54,11 @@ bool markerIsWhole(int directory) {
 }
 
 // Checks every name before any thread starts, so that a bad manifest ends
-// the run from the main thread, and cuts the manifest into chunks.
-void cutManifestIntoChunks() {
+// the run from the main thread, and cuts the manifest into chunks; returns
+// the number of entries.
+uint32_t cutManifestIntoChunks() {
   ManifestCursor cursor = openManifest();
+  uint32_t entries = cursor.entriesLeft;
   uint32_t chunkEntries = CHUNK_ENTRIES;
   while (cursor.entriesLeft / chunkEntries >= MAX_CHUNKS) chunkEntries *= 2;
   check.chunkCount = 0;
@@ -72,6 +74,7 @@ void cutManifestIntoChunks() {
     copyManifestName(entry, name);
   }
   if (cursor.entriesLeft != 0) dieUndecodable();
+  return entries;
 }
 
 void checkChunks() {
@@ -95,9 +98,7 @@ void* runChecker(void*) {
   return nullptr;
 }
 
-int helperThreadCount() {
-  uint32_t entries = 0;
-  for (int i = 0; i < check.chunkCount; ++i) entries += check.chunks[i].entriesLeft;
+int helperThreadCount(uint32_t entries) {
   int wanted = static_cast<int>(entries / ENTRIES_PER_THREAD) - 1;
   if (wanted < 1) return 0;
   int budget = threadBudget() - 1;
@@ -143,10 +144,10 @@ bool holdsEveryEntry(int directory) {
   check.directory = directory;
   check.nextChunk = 0;
   check.damaged = 0;
-  cutManifestIntoChunks();
+  uint32_t entries = cutManifestIntoChunks();
   pthread_t helpers[MAX_THREADS];
   void* stacks[MAX_THREADS];
-  int started = startHelpers(helpers, stacks, helperThreadCount());
+  int started = startHelpers(helpers, stacks, helperThreadCount(entries));
   checkChunks();
   for (int i = 0; i < started; ++i) {
     pthread_join(helpers[i], nullptr);
