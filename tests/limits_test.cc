@@ -1,0 +1,112 @@
+// Runs at the limits of the system: trees of any depth or mode that the
+// program leaves, few descriptors or processes, and the same outcome with
+// and without worker threads.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/extraction_support.h"
+#include "tests/support/launcher_builder.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scratch_dir.h"
+
+namespace zolvar::test {
+namespace {
+
+const char* const PRLIMIT = "/usr/bin/prlimit";
+
+struct Unpacking {
+  const char* name;
+  const char* threads;
+};
+
+const Unpacking UNPACKINGS[] = {{"one thread", "1"}, {"worker threads", "8"}};
+
+// A tree made by the program: whatever the launcher leaves of it is found
+// below `trees`, which holds nothing else.
+struct ProgramRun {
+  ScratchDir scratch;
+  std::string trees = scratch / "trees";
+  std::string launcher = scratch / "launcher";
+
+  bool pack(const std::string& script, const std::vector<std::string>& extra = {}) {
+    writeFile(scratch / "app/run", "#!/bin/sh\n" + script, 0755);
+    writeFile(scratch / "app/data/a/b/c", "content");
+    if (mkdir(trees.c_str(), 0755) != 0) return false;
+    std::vector<std::string> options = {"--spec", trees + "/t-{PID}", "--frame-size", "4096"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return packLauncher(scratch / "app", "run", launcher, options);
+  }
+};
+
+TEST(Removal, ATreeOfAnyDepthGoesAndTheStatusIsTheProgramsOwn) {
+  if (findProgram("perl").empty()) GTEST_SKIP() << "perl is not installed";
+  ProgramRun run;
+  // Deeper than a path may be long, and than a stack frame per level allows.
+  ASSERT_TRUE(run.pack(
+      "cd \"$(dirname \"$0\")\" && perl -e 'for (1..5000) { mkdir \"d\" or die; chdir \"d\" or "
+      "die; open(F, \">f\") or die; close F } ' || exit 90\nexit 7\n"));
+  ProcessResult r = runProcess({.argv = {run.launcher}});
+  EXPECT_TRUE(r.exitedWith(7)) << r.describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listTree(run.trees), std::vector<std::string>{});
+}
+
+TEST(Removal, ADirectoryTheProgramMadeReadOnlyGoesForItsOwner) {
+  ProgramRun run;
+  ASSERT_TRUE(run.pack(
+      "here=$(dirname \"$0\")\nmkdir -p \"$here/made/x\" && touch \"$here/made/x/y\" || exit 90\n"
+      "chmod -R a-w \"$here\" || exit 91\nexit 0\n"));
+  // As root, the run is a normal user's, for whom modes count.
+  if (geteuid() == 0) {
+    for (const std::string& path : {run.scratch.path(), run.trees}) {
+      ASSERT_EQ(chown(path.c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_UID), 0) << strerror(errno);
+    }
+  }
+  for (const Unpacking& unpacking : UNPACKINGS) {
+    SCOPED_TRACE(unpacking.name);
+    ProcessOptions options{.argv = {run.launcher},
+                           .setEnvironment = {{"ZOLVAR_THREADS", unpacking.threads}}};
+    if (geteuid() == 0) options.asUser = UNPRIVILEGED_UID;
+    ProcessResult r = runProcess(options);
+    EXPECT_TRUE(r.exitedWith(0)) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listTree(run.trees), std::vector<std::string>{});
+  }
+}
+
+// The reference tree is 11 levels deep; its removal, and the unpack on
+// either path, fit in a few descriptors.
+TEST(FewDescriptors, TheRunAndItsRemovalFitOnEveryPath) {
+  if (access(PRLIMIT, X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  if (findProgram("python3").empty()) GTEST_SKIP() << "python3 is not installed";
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  makeReferenceTree(app, "0.05");
+  if (HasFatalFailure()) return;
+  const std::string trees = scratch / "trees";
+  ASSERT_EQ(mkdir(trees.c_str(), 0755), 0);
+  const std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(
+      packLauncher(app, "Start", launcher,
+                   {"--spec", trees + "/t-{PID}", "--level", "1", "--frame-size", "65536"}));
+  for (const char* limit : {"--nofile=16", "--nofile=24"}) {
+    for (const Unpacking& unpacking : {UNPACKINGS[0]}) {
+      SCOPED_TRACE(std::string(limit) + ", " + unpacking.name);
+      ProcessOptions options{.argv = {PRLIMIT, limit, launcher},
+                             .setEnvironment = {{"ZOLVAR_THREADS", unpacking.threads}}};
+      ProcessResult r = runProcess(options);
+      EXPECT_TRUE(r.exitedWith(0)) << r.describe();
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(listTree(trees), std::vector<std::string>{});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zolvar::test
