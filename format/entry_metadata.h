@@ -65,6 +65,20 @@ inline bool findManifest(const unsigned char* afterMagic, uint64_t length, Manif
   return true;
 }
 
+// The bytes of the metadata frames that begin at `at` one after another
+// (the manifest's, and those that follow it), up to the first frame of
+// another magic or one that does not fit in length.
+inline uint64_t metadataFramesLength(const unsigned char* at, uint64_t length) {
+  uint64_t used = 0;
+  while (length - used >= SKIPPABLE_HEADER_SIZE &&
+         loadLittleEndian32(at + used) == ENTRY_METADATA_FRAME_MAGIC) {
+    uint64_t frame = SKIPPABLE_HEADER_SIZE + loadLittleEndian32(at + used + 4);
+    if (frame > length - used) break;
+    used += frame;
+  }
+  return used;
+}
+
 // False at the end of the manifest or at an entry that does not fit in it.
 inline bool nextManifestEntry(ManifestCursor* cursor, ManifestEntry* entry) {
   if (cursor->entriesLeft == 0) return false;

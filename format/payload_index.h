@@ -22,9 +22,9 @@
 //           starts at the record's first byte; a frame starts inside a record
 //           only inside its content, never in its name, flags or size)
 //   foot    u32 length of the whole index frame, tag "ZXIX"
-// The first frame follows the manifest, each next one the one before, and
-// the last ends where the index begins. A reader that meets another version
-// ignores the index.
+// The first frame follows the manifest and the metadata frames after it,
+// each next one the one before, and the last ends where the index begins. A
+// reader that meets another version ignores the index.
 //
 // Flag PAYLOAD_INDEX_ORDER_FREE: no name occurs twice and no name is a
 // directory of another, so no record changes what another one writes and
@@ -264,7 +264,11 @@ inline IndexStatus readPayloadIndex(const unsigned char* blob, uint64_t blobSize
   if (!findManifest(afterMagic, indexOffset - PAYLOAD_MAGIC_SIZE, &found.manifest)) {
     return IndexStatus::Damaged;
   }
-  uint64_t firstFrame = static_cast<uint64_t>(found.manifest.end - blob);
+  // Later metadata frames (format/interpreter_fill.h) sit between the
+  // manifest and the first frame of the stream.
+  uint64_t manifestEnd = static_cast<uint64_t>(found.manifest.end - blob);
+  uint64_t firstFrame =
+      manifestEnd + metadataFramesLength(found.manifest.end, indexOffset - manifestEnd);
   if (!framesTileTheBlob(found, firstFrame) || !recordStatesMatchManifest(found)) {
     return IndexStatus::Damaged;
   }

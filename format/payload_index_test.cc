@@ -6,24 +6,21 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/manifest_builder.h"
 
-struct TestEntry {
-  unsigned char flags;
-  std::string name;
-  uint64_t size;
-};
+namespace {
 
 // An index as a packer would write it, before a test makes it lie.
 struct TestIndex {
   uint8_t version = PAYLOAD_INDEX_VERSION;
   uint8_t flags = PAYLOAD_INDEX_ORDER_FREE;
   std::vector<IndexFrame> frames;
-  std::vector<TestEntry> entries;
+  std::vector<ManifestTestEntry> entries;
   int64_t frameCountChange = 0;
   int64_t entryCountChange = 0;
   uint64_t streamLength = 0;
   bool manifest = true;
+  std::string afterManifest;  // more metadata frames before the first frame
 };
 
 constexpr uint64_t FIRST_FRAME = 3 + 62;  // after the magic and the manifest
@@ -42,23 +39,6 @@ TestIndex validIndex() {
   return index;
 }
 
-std::string manifestOf(const TestIndex& index) {
-  size_t size = SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE;
-  for (const TestEntry& entry : index.entries) size += manifestEntrySize(entry.name.size(), false);
-  std::string frame(size, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(frame.data());
-  storeManifestHeader(out, false, static_cast<uint32_t>(index.entries.size()));
-  size_t at = SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE;
-  for (const TestEntry& entry : index.entries) {
-    ManifestEntry stored{
-        entry.name.data(), entry.name.size(), entry.flags, entry.size, false, 0, 0};
-    storeManifestEntry(out + at, stored);
-    at += manifestEntrySize(entry.name.size(), false);
-  }
-  finishManifest(out, frame.size());
-  return frame;
-}
-
 std::string blobWith(const TestIndex& index) {
   size_t total = SKIPPABLE_HEADER_SIZE + INDEX_HEAD_SIZE +
                  index.frames.size() * INDEX_FRAME_RECORD_SIZE + INDEX_FOOT_SIZE;
@@ -75,8 +55,9 @@ std::string blobWith(const TestIndex& index) {
     at += INDEX_FRAME_RECORD_SIZE;
   }
   encodeIndexFoot(out + total - INDEX_FOOT_SIZE, static_cast<uint32_t>(total));
-  std::string manifest = index.manifest ? manifestOf(index) : std::string(62, 'm');
-  return "QOV" + manifest + std::string(30, 'f') + frame + std::string(8, 't');
+  std::string manifest = index.manifest ? manifestFrameOf(index.entries) : std::string(62, 'm');
+  return "QOV" + manifest + index.afterManifest + std::string(30, 'f') + frame +
+         std::string(8, 't');
 }
 
 IndexStatus statusOf(const std::string& blob, PayloadIndex* index = nullptr) {
@@ -103,6 +84,25 @@ TEST(PayloadIndex, AValidIndexGivesItsFramesAndEntriesBack) {
   EXPECT_EQ(std::string(entry.name, entry.nameLength), "d/l");
   EXPECT_EQ(entry.flags, ENTRY_FLAG_SYMLINK);
   EXPECT_FALSE(nextManifestEntry(&cursor, &entry));
+}
+
+// A metadata frame of 12 bytes of content.
+std::string metadataFrame() {
+  std::string frame(SKIPPABLE_HEADER_SIZE + 12, 'z');
+  auto* out = reinterpret_cast<unsigned char*>(frame.data());
+  storeLittleEndian32(out, ENTRY_METADATA_FRAME_MAGIC);
+  storeLittleEndian32(out + 4, 12);
+  return frame;
+}
+
+TEST(PayloadIndex, TheFirstFrameFollowsEveryMetadataFrameAfterTheManifest) {
+  TestIndex index = validIndex();
+  index.afterManifest = metadataFrame() + metadataFrame();
+  for (IndexFrame& frame : index.frames) frame.compressedOffset += index.afterManifest.size();
+  EXPECT_EQ(statusOf(blobWith(index)), IndexStatus::Valid);
+  // A first frame that points at the metadata instead is a lie.
+  index.frames[0].compressedOffset = FIRST_FRAME + metadataFrame().size();
+  EXPECT_EQ(statusOf(blobWith(index)), IndexStatus::Damaged);
 }
 
 TEST(PayloadIndex, AnIndexThatLiesIsDamaged) {

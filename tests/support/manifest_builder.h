@@ -1,0 +1,34 @@
+// A manifest frame (format/entry_metadata.h) of given entries, without
+// times, for tests of the readers that take it.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "format/entry_metadata.h"
+
+struct ManifestTestEntry {
+  unsigned char flags;
+  std::string name;
+  uint64_t size;
+};
+
+inline std::string manifestFrameOf(const std::vector<ManifestTestEntry>& entries) {
+  size_t size = SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE;
+  for (const ManifestTestEntry& entry : entries)
+    size += manifestEntrySize(entry.name.size(), false);
+  std::string frame(size, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(frame.data());
+  storeManifestHeader(out, false, static_cast<uint32_t>(entries.size()));
+  size_t at = SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE;
+  for (const ManifestTestEntry& entry : entries) {
+    ManifestEntry stored{
+        entry.name.data(), entry.name.size(), entry.flags, entry.size, false, 0, 0};
+    storeManifestEntry(out + at, stored);
+    at += manifestEntrySize(entry.name.size(), false);
+  }
+  finishManifest(out, frame.size());
+  return frame;
+}
