@@ -8,9 +8,9 @@
 #include <zstd.h>
 
 #include "common/shared_value.h"
+#include "format/payload_format.h"
 
 constexpr size_t PATH_BUFFER_SIZE = 4096;
-constexpr size_t ENTRY_NAME_SIZE = 1024;
 constexpr size_t COPY_BUFFER_SIZE = 32768;
 constexpr size_t OWN_PATH_CACHE_SIZE = 4097;
 

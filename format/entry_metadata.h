@@ -92,13 +92,13 @@ inline bool nextManifestEntry(ManifestCursor* cursor, ManifestEntry* entry) {
   entry->nameLength = nameLength;
   at += nameLength;
   entry->flags = *at++;
-  entry->size = readLittleEndian64(at);
+  entry->size = loadLittleEndian64(at);
   at += 8;
   entry->hasTime = cursor->withTimes;
   entry->seconds = 0;
   entry->nanoseconds = 0;
   if (cursor->withTimes) {
-    entry->seconds = static_cast<int64_t>(readLittleEndian64(at));
+    entry->seconds = static_cast<int64_t>(loadLittleEndian64(at));
     entry->nanoseconds = loadLittleEndian32(at + 8);
   }
   cursor->next += size;
@@ -125,9 +125,9 @@ inline void storeManifestEntry(unsigned char* out, const ManifestEntry& entry) {
   memcpy(out + 2, entry.name, entry.nameLength);
   unsigned char* at = out + 2 + entry.nameLength;
   *at++ = entry.flags;
-  writeLittleEndian64(at, entry.size);
+  storeLittleEndian64(at, entry.size);
   if (entry.hasTime) {
-    writeLittleEndian64(at + 8, static_cast<uint64_t>(entry.seconds));
+    storeLittleEndian64(at + 8, static_cast<uint64_t>(entry.seconds));
     storeLittleEndian32(at + 16, entry.nanoseconds);
   }
 }

@@ -21,8 +21,10 @@ constexpr size_t PAYLOAD_TRAILER_SIZE = 8;
 constexpr unsigned char ENTRY_FLAG_EXECUTABLE = 1;
 constexpr unsigned char ENTRY_FLAG_SYMLINK = 2;
 
-// Longest name or link target: it is read with its NUL into 1024 bytes.
+// Longest name or link target: it is read with its NUL into ENTRY_NAME_SIZE
+// bytes.
 constexpr size_t ENTRY_STRING_MAX = 1023;
+constexpr size_t ENTRY_NAME_SIZE = ENTRY_STRING_MAX + 1;
 
 // The decoder's default limit; a frame with a larger window cannot be read.
 constexpr int PAYLOAD_WINDOW_LOG_MAX = 27;
@@ -40,7 +42,7 @@ inline uint32_t loadLittleEndian32(const unsigned char* bytes) {
   return value;
 }
 
-inline uint64_t readLittleEndian64(const unsigned char* bytes) {
+inline uint64_t loadLittleEndian64(const unsigned char* bytes) {
   uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
   return value;
@@ -55,8 +57,18 @@ inline void storeLittleEndian32(unsigned char* bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-inline void writeLittleEndian64(unsigned char* bytes, uint64_t value) {
+inline void storeLittleEndian64(unsigned char* bytes, uint64_t value) {
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Bytes of a record before its content (files) or in all (links, whose
+// size is the target's length).
+inline uint64_t entryRecordHeaderLength(size_t nameLength, unsigned char flags) {
+  return (flags & ENTRY_FLAG_SYMLINK) != 0 ? nameLength + 2 : nameLength + 2 + 8;
+}
+
+inline uint64_t entryRecordLength(size_t nameLength, unsigned char flags, uint64_t size) {
+  return (flags & ENTRY_FLAG_SYMLINK) != 0 ? nameLength + 2 + size + 1 : nameLength + 10 + size;
 }
 
 // The longest component of a name that a file system takes.

@@ -79,25 +79,15 @@ enum class IndexStatus {
   Valid,
 };
 
-// Bytes of a record before its content (files) or in all (links, whose
-// size is the target's length).
-inline uint64_t entryRecordHeaderLength(size_t nameLength, unsigned char flags) {
-  return (flags & ENTRY_FLAG_SYMLINK) != 0 ? nameLength + 2 : nameLength + 2 + 8;
-}
-
-inline uint64_t entryRecordLength(size_t nameLength, unsigned char flags, uint64_t size) {
-  return (flags & ENTRY_FLAG_SYMLINK) != 0 ? nameLength + 2 + size + 1 : nameLength + 10 + size;
-}
-
 // --- writing -------------------------------------------------------------
 
 inline void encodeIndexFrameRecord(unsigned char* out, const IndexFrame& frame) {
-  writeLittleEndian64(out, frame.compressedOffset);
-  writeLittleEndian64(out + 8, frame.compressedSize);
-  writeLittleEndian64(out + 16, frame.decodedSize);
+  storeLittleEndian64(out, frame.compressedOffset);
+  storeLittleEndian64(out + 8, frame.compressedSize);
+  storeLittleEndian64(out + 16, frame.decodedSize);
   storeLittleEndian32(out + 24, frame.firstEntry);
   storeLittleEndian32(out + 28, frame.manifestOffset);
-  writeLittleEndian64(out + 32, frame.contentOffset);
+  storeLittleEndian64(out + 32, frame.contentOffset);
 }
 
 // The skippable frame header and the index head: SKIPPABLE_HEADER_SIZE +
@@ -115,7 +105,7 @@ inline void encodeIndexHead(unsigned char* out, uint32_t contentLength, uint8_t 
   head[7] = 0;
   storeLittleEndian32(head + 8, frameCount);
   storeLittleEndian32(head + 12, entryCount);
-  writeLittleEndian64(head + 16, streamLength);
+  storeLittleEndian64(head + 16, streamLength);
 }
 
 inline void encodeIndexFoot(unsigned char* out, uint32_t indexFrameLength) {
@@ -128,12 +118,12 @@ inline void encodeIndexFoot(unsigned char* out, uint32_t indexFrameLength) {
 inline IndexFrame indexFrameAt(const PayloadIndex& index, uint32_t i) {
   const unsigned char* record = index.frames + static_cast<size_t>(i) * INDEX_FRAME_RECORD_SIZE;
   IndexFrame frame;
-  frame.compressedOffset = readLittleEndian64(record);
-  frame.compressedSize = readLittleEndian64(record + 8);
-  frame.decodedSize = readLittleEndian64(record + 16);
+  frame.compressedOffset = loadLittleEndian64(record);
+  frame.compressedSize = loadLittleEndian64(record + 8);
+  frame.decodedSize = loadLittleEndian64(record + 16);
   frame.firstEntry = loadLittleEndian32(record + 24);
   frame.manifestOffset = loadLittleEndian32(record + 28);
-  frame.contentOffset = readLittleEndian64(record + 32);
+  frame.contentOffset = loadLittleEndian64(record + 32);
   return frame;
 }
 
@@ -252,7 +242,7 @@ inline IndexStatus readPayloadIndex(const unsigned char* blob, uint64_t blobSize
   found.flags = head[5];
   found.frameCount = loadLittleEndian32(head + 8);
   found.entryCount = loadLittleEndian32(head + 12);
-  found.streamLength = readLittleEndian64(head + 16);
+  found.streamLength = loadLittleEndian64(head + 16);
   found.indexOffset = indexOffset;
   uint64_t frameTable = static_cast<uint64_t>(found.frameCount) * INDEX_FRAME_RECORD_SIZE;
   if (found.frameCount == 0 ||

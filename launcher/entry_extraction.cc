@@ -84,7 +84,7 @@ void writeLinkEntry() {
 void writeFileEntry(unsigned char flags) {
   unsigned char sizeField[8];
   readStreamBytes(sizeField, sizeof sizeField);
-  uint64_t remaining = readLittleEndian64(sizeField);
+  uint64_t remaining = loadLittleEndian64(sizeField);
   const char* leaf = nullptr;
   int parent = openEntryParent(&leaf);
   int descriptor = createFileAt(parent, leaf);

@@ -358,7 +358,7 @@ bool takeHeadByte(FrameRun& run, unsigned char byte, uint64_t position) {
     case Part::Size:
       run.sizeBytes[run.partDone++] = byte;
       if (run.partDone < sizeof run.sizeBytes) return true;
-      if (readLittleEndian64(run.sizeBytes) != run.entry.size) return failDecode(run, position);
+      if (loadLittleEndian64(run.sizeBytes) != run.entry.size) return failDecode(run, position);
       if (!openFile(run)) return false;
       run.part = Part::Content;
       run.contentOffset = 0;

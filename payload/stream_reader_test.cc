@@ -106,7 +106,7 @@ Bytes blobOf(const std::vector<Bytes>& frames, bool withTrailer = true) {
   for (const Bytes& frame : frames) blob.insert(blob.end(), frame.begin(), frame.end());
   if (withTrailer) {
     unsigned char trailer[PAYLOAD_TRAILER_SIZE];
-    writeLittleEndian64(trailer, blob.size());
+    storeLittleEndian64(trailer, blob.size());
     blob.insert(blob.end(), trailer, trailer + PAYLOAD_TRAILER_SIZE);
   }
   return blob;

@@ -93,7 +93,7 @@ TEST(LargeEntry, FiveGibibytesOfZerosWithSmallMemory) {
   EntryStreamBuilder head;
   head.addFile("run", program, ENTRY_FLAG_EXECUTABLE);
   unsigned char size[8];
-  writeLittleEndian64(size, ENTRY_SIZE);
+  storeLittleEndian64(size, ENTRY_SIZE);
   head.addRaw(std::string_view("zeros\0\0", 7));
   head.addRaw(std::string_view(reinterpret_cast<const char*>(size), sizeof size));
   frame.feed(head.bytes());

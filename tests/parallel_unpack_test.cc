@@ -158,11 +158,11 @@ INSTANTIATE_TEST_SUITE_P(Swaps, OutsideLinkTest, ::testing::ValuesIn(OUTSIDE_LIN
                          [](const auto& info) { return std::string(info.param.name); });
 
 uint64_t load64(const std::string& bytes, size_t at) {
-  return readLittleEndian64(reinterpret_cast<const unsigned char*>(bytes.data() + at));
+  return loadLittleEndian64(reinterpret_cast<const unsigned char*>(bytes.data() + at));
 }
 
 void store64(std::string& bytes, size_t at, uint64_t value) {
-  writeLittleEndian64(reinterpret_cast<unsigned char*>(bytes.data() + at), value);
+  storeLittleEndian64(reinterpret_cast<unsigned char*>(bytes.data() + at), value);
 }
 
 // Where the parts of an indexed blob lie, found as a launcher finds them.

@@ -36,7 +36,7 @@ class ElfFile {
     if (header[4] != ELF_CLASS_64 || header[5] != ELF_DATA_LITTLE_ENDIAN) {
       fail("not a 64-bit little-endian ELF file");
     }
-    sectionTableOffset_ = readLittleEndian64(header + 0x28);
+    sectionTableOffset_ = loadLittleEndian64(header + 0x28);
     sectionEntrySize_ = loadLittleEndian16(header + 0x3a);
     sectionCount_ = loadLittleEndian16(header + 0x3c);
     nameTableIndex_ = loadLittleEndian16(header + 0x3e);
@@ -93,7 +93,7 @@ class ElfFile {
     unsigned char bytes[SECTION_HEADER_SIZE];
     readExactlyAt(fd_, bytes, sizeof bytes, offset, path_);
     return SectionHeader{loadLittleEndian32(bytes), loadLittleEndian32(bytes + 4),
-                         readLittleEndian64(bytes + 24), readLittleEndian64(bytes + 32),
+                         loadLittleEndian64(bytes + 24), loadLittleEndian64(bytes + 32),
                          loadLittleEndian32(bytes + 40)};
   }
 

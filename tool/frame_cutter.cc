@@ -112,7 +112,7 @@ void FrameCutter::feed(const unsigned char* data, size_t size) {
         sizeFill_ += used;
         emit(data, used);
         if (sizeFill_ == sizeof sizeBytes_) {
-          contentLeft_ = readLittleEndian64(sizeBytes_);
+          contentLeft_ = loadLittleEndian64(sizeBytes_);
           contentDone_ = 0;
           entries_.push_back(IndexedEntry{name_, flags_, contentLeft_});
           part_ = Part::Content;

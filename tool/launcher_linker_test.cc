@@ -48,7 +48,7 @@ TEST(PayloadAssembly, TheAssemblerPlacesBlobLengthAndTemplateExactly) {
   std::string payloadSection = sectionBytes(object, PAYLOAD_SECTION_NAME);
   EXPECT_EQ(payloadSection, blob);
   unsigned char length[8];
-  writeLittleEndian64(length, blob.size());
+  storeLittleEndian64(length, blob.size());
   EXPECT_EQ(sectionBytes(object, ".rodata.zolvar"),
             std::string(reinterpret_cast<char*>(length), 8) + "/t/\xc3\xa9-{PID}" + '\0');
 }

@@ -265,7 +265,7 @@ void writeFileContent(const PackEntry& entry, PayloadWriter& writer, std::string
   header += '\0';
   header += static_cast<char>(entry.executable ? ENTRY_FLAG_EXECUTABLE : 0);
   unsigned char sizeBytes[8];
-  writeLittleEndian64(sizeBytes, size);
+  storeLittleEndian64(sizeBytes, size);
   header.append(reinterpret_cast<const char*>(sizeBytes), sizeof sizeBytes);
   writer.write(header.data(), header.size());
 

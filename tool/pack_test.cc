@@ -171,7 +171,7 @@ TEST(PayloadBlob, HoldsMagicManifestIndexedChecksummedFramesAndTheTrailer) {
                              blob.size() - 3, &manifest));
     EXPECT_EQ(manifest.entriesLeft, 5u);
     EXPECT_EQ(
-        readLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data()) + blob.size() - 8),
+        loadLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data()) + blob.size() - 8),
         blob.size() - 8);
     expectIndexedFrames(blob, 1ull << FRAME_WINDOW_LOG);
     EXPECT_EQ(streamOfBlob(blob), expected) << frameSize;

@@ -252,7 +252,7 @@ void checkTrailerAfter(const PayloadFile& payload, uint64_t frameEnd) {
   unsigned char trailer[PAYLOAD_TRAILER_SIZE];
   readExactlyAt(payload.fd.get(), trailer, sizeof trailer, frameEnd, path);
   uint64_t expected = frameEnd - payload.blob.offset;
-  uint64_t found = readLittleEndian64(trailer);
+  uint64_t found = loadLittleEndian64(trailer);
   if (found != expected) {
     throw pathError(path, "trailer at compressed offset " + offsetText(frameEnd) + " holds " +
                               std::to_string(found) + ", expected " + std::to_string(expected));
@@ -336,7 +336,7 @@ PayloadTotals walkPayload(const PayloadFile& payload, EntryVisitor& visitor, boo
     }
     unsigned char sizeBytes[8];
     if (!decoder.readBytes(sizeBytes, sizeof sizeBytes)) decoder.streamCut();
-    entry.size = readLittleEndian64(sizeBytes);
+    entry.size = loadLittleEndian64(sizeBytes);
     EntryContent content(decoder, path, entry.size);
     visitor.file(entry, content);
     content.skipRest();

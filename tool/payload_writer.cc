@@ -103,7 +103,7 @@ uint64_t PayloadWriter::finish() {
     blobLength_ += index.size();
   }
   unsigned char trailer[PAYLOAD_TRAILER_SIZE];
-  writeLittleEndian64(trailer, blobLength_);
+  storeLittleEndian64(trailer, blobLength_);
   writeAll(fd_.get(), trailer, sizeof trailer, path_);
   if (close(fd_.release()) != 0) throw osError(path_, errno);
   return blobLength_ + PAYLOAD_TRAILER_SIZE;

@@ -93,7 +93,7 @@ std::vector<unsigned char> blobAroundStream(const uint8_t* data, size_t size) {
   memcpy(blob.data(), PAYLOAD_MAGIC, 3);
   size_t frame = ZSTD_compress(blob.data() + 3, blob.size() - 11, data, size, 1);
   if (ZSTD_isError(frame)) abort();
-  writeLittleEndian64(blob.data() + 3 + frame, 3 + frame);
+  storeLittleEndian64(blob.data() + 3 + frame, 3 + frame);
   blob.resize(3 + frame + 8);
   return blob;
 }

@@ -13,7 +13,7 @@ void put32(std::string& bytes, size_t at, uint32_t value) {
 }
 
 void put64(std::string& bytes, size_t at, uint64_t value) {
-  writeLittleEndian64(reinterpret_cast<unsigned char*>(&bytes[at]), value);
+  storeLittleEndian64(reinterpret_cast<unsigned char*>(&bytes[at]), value);
 }
 
 BuiltElf buildElf(const std::vector<SectionSpec>& sections, bool extendedCount) {

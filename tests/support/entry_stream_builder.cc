@@ -13,7 +13,7 @@ constexpr int LARGEST_WINDOW_LOG = 31;
 
 std::string littleEndian64(uint64_t value) {
   unsigned char bytes[8];
-  writeLittleEndian64(bytes, value);
+  storeLittleEndian64(bytes, value);
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 

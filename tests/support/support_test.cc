@@ -175,7 +175,7 @@ TEST(Blob, HasMagicFrameAndTrailerWithTheChosenFrameOptions) {
     ASSERT_GT(blob.size(), 11u);
     EXPECT_EQ(blob.substr(0, 3), "QOV");
     uint64_t trailer =
-        readLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data()) + blob.size() - 8);
+        loadLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data()) + blob.size() - 8);
     EXPECT_EQ(trailer, blob.size() - 8);
     FrameHeader header = parseFrameHeader(blob);
     EXPECT_EQ(header.checksum, c.expected.checksum);
@@ -189,7 +189,7 @@ TEST(Blob, HasMagicFrameAndTrailerWithTheChosenFrameOptions) {
   wrongTrailer.trailerValue = 7;
   std::string blob = makeBlob(stream, wrongTrailer);
   EXPECT_EQ(
-      readLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data()) + blob.size() - 8),
+      loadLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data()) + blob.size() - 8),
       7u);
 }
 
