@@ -133,7 +133,7 @@ inline bool nextInterpreterFillRecord(InterpreterFillCursor* cursor,
   if (cursor->recordsLeft == 0) return false;
   const unsigned char* at = cursor->next;
   record->entryIndex = loadLittleEndian32(at);
-  record->offset = readLittleEndian64(at + 4);
+  record->offset = loadLittleEndian64(at + 4);
   record->fieldSize = loadLittleEndian32(at + 12);
   if (record->entryIndex < cursor->nextLeastIndex ||
       record->fieldSize < INTERPRETER_FIELD_SIZE_MIN) {
@@ -211,7 +211,7 @@ inline void storeInterpreterFillHead(unsigned char* out, const char* loaderName,
 
 inline void storeInterpreterFillRecord(unsigned char* out, const InterpreterFillRecord& record) {
   storeLittleEndian32(out, record.entryIndex);
-  writeLittleEndian64(out + 4, record.offset);
+  storeLittleEndian64(out + 4, record.offset);
   storeLittleEndian32(out + 12, record.fieldSize);
 }
 
