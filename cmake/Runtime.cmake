@@ -16,6 +16,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   common/thread_budget.cc
   launcher/cached_directory.cc
   launcher/entry_extraction.cc
+  launcher/interpreter_fill.cc
   launcher/kept_times.cc
   launcher/target_directory.cc
   launcher/whole_check.cc

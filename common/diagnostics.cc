@@ -64,3 +64,14 @@ void dieUndecodable() {
 void dieUnpackFailed() {
   dieWithOsError("Error, couldn't unpack file to target path.", errno);
 }
+
+void dieTargetTooLongForLoader(const char* directory, size_t longest) {
+  char number[24];
+  formatDecimal(number, sizeof number, static_cast<long>(longest));
+  char line[MESSAGE_SIZE] = "Error, target path '";
+  appendCut(line, sizeof line, directory);
+  appendCut(line, sizeof line, "' is too long for the packed loader's path (at most ");
+  appendCut(line, sizeof line, number);
+  appendCut(line, sizeof line, " bytes).");
+  endRun(MessageStream::Error, line, 2);
+}

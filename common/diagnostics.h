@@ -4,6 +4,8 @@
 // which removes the run's own tree first.
 #pragma once
 
+#include <stddef.h>
+
 // Writes text and a newline to stdout, then exits with 2.
 [[noreturn]] void dieWithMessage(const char* text);
 
@@ -28,3 +30,7 @@ void reportNoexecMount(const char* directory);
 
 // dieWithOsError("Error, couldn't unpack file to target path.", errno).
 [[noreturn]] void dieUnpackFailed();
+
+// "Error, target path '<directory>' is too long for the packed loader's
+// path (at most <longest> bytes)." to stderr, exit 2.
+[[noreturn]] void dieTargetTooLongForLoader(const char* directory, size_t longest);

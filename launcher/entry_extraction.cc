@@ -13,6 +13,7 @@
 #include "common/pinned_directory.h"
 #include "common/run_end.h"
 #include "format/payload_format.h"
+#include "launcher/interpreter_fill.h"
 #include "launcher/kept_times.h"
 #include "launcher/target_directory.h"
 #include "payload/stream_reader.h"
@@ -81,7 +82,7 @@ void writeLinkEntry() {
   if (result != 0) dieCannotWrite();
 }
 
-void writeFileEntry(unsigned char flags) {
+void writeFileEntry(unsigned char flags, uint32_t entryIndex) {
   unsigned char sizeField[8];
   readStreamBytes(sizeField, sizeof sizeField);
   uint64_t remaining = loadLittleEndian64(sizeField);
@@ -101,6 +102,7 @@ void writeFileEntry(unsigned char flags) {
       acceptTerminationSignals();
     }
   }
+  if (!fillInterpreterField(descriptor, entryIndex)) dieUnpackFailed();
   if ((flags & ENTRY_FLAG_EXECUTABLE) != 0) markExecutable(descriptor);
   restoreKeptTime(descriptor);
   if (close(descriptor) != 0) dieUnpackFailed();
@@ -123,7 +125,7 @@ void unpackEntries() {
   // An entry over the file size limit then fails as a write (EFBIG), and the
   // run ends the ordinary way, removing the tree.
   ignoreFileSizeSignal();
-  for (;;) {
+  for (uint32_t entryIndex = 0;; ++entryIndex) {
     acceptTerminationSignals();
     readEntryString();
     if (launcherState.entryName[0] == '\0') {
@@ -143,7 +145,7 @@ void unpackEntries() {
     if ((flags & ENTRY_FLAG_SYMLINK) != 0) {
       writeLinkEntry();
     } else {
-      writeFileEntry(flags);
+      writeFileEntry(flags, entryIndex);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "common/run_end.h"
 #include "launcher/cached_directory.h"
 #include "launcher/entry_extraction.h"
+#include "launcher/interpreter_fill.h"
 #include "launcher/parallel_unpack.h"
 #include "launcher/target_directory.h"
 #include "naming/path_spec.h"
@@ -33,6 +34,9 @@ int main(int, char** argv) {
   requireAbsoluteTarget();
   bool cached = isCachedLauncher();
   if (cached) nameCachedDirectory();
+  // Where the tree is when the program runs: for a cached launcher the
+  // published directory, not the sibling it is unpacked into.
+  prepareInterpreterFill(launcherState.targetDirectory);
   trustTargetPath();
   if (!cached) takeTargetIfThere();
 

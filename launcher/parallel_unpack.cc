@@ -24,6 +24,7 @@
 #include "format/payload_format.h"
 #include "format/payload_index.h"
 #include "launcher/entry_extraction.h"
+#include "launcher/interpreter_fill.h"
 #include "launcher/kept_times.h"
 #include "launcher/parallel_removal.h"
 #include "launcher/target_directory.h"
@@ -192,6 +193,7 @@ struct FrameRun {
   uint64_t frameEnd;  // stream offset just past the frame
   ManifestCursor manifest;
   ManifestEntry entry;
+  uint32_t entryIndex;  // the entry's place in the stream
   char name[ENTRY_NAME_SIZE];
   uint64_t recordStart;
   Part part;
@@ -231,6 +233,7 @@ void enterEntry(FrameRun& run) {
 
 void nextRecord(FrameRun& run) {
   run.recordStart += entryRecordLength(run.entry.nameLength, run.entry.flags, run.entry.size);
+  ++run.entryIndex;
   enterEntry(run);
 }
 
@@ -282,6 +285,9 @@ bool openFile(FrameRun& run) {
 
 bool finishFile(FrameRun& run) {
   if (run.ownFile) {
+    if (!fillInterpreterField(run.file, run.entryIndex)) {
+      return failEntry(run, FailureKind::UnpackFailed, errno);
+    }
     if ((run.entry.flags & ENTRY_FLAG_EXECUTABLE) != 0) markExecutable(run.file);
     restoreEntryTime(run.file, run.entry);
     if (close(run.file) != 0) return failEntry(run, FailureKind::UnpackFailed, errno);
@@ -401,6 +407,7 @@ bool takeBytes(FrameRun& run, const unsigned char* bytes, size_t size, uint64_t 
 // Sets the run where the index says the frame begins.
 bool startFrame(FrameRun& run, const IndexFrame& frame) {
   run.manifest = manifestFrom(parallel.index, frame);
+  run.entryIndex = frame.firstEntry;
   run.recordStart = parallel.frames[run.frameNumber].streamStart;
   run.file = -1;
   run.pendingSize = 0;
@@ -629,6 +636,12 @@ void finishSplitFiles(Failure& first) {
     closing.kind = FailureKind::UnpackFailed;
     closing.position = recordStart + entryRecordLength(entry.nameLength, entry.flags, entry.size);
     if (first.kind != FailureKind::None && !comesBefore(closing, first)) {
+      close(file);
+      continue;
+    }
+    if (!fillInterpreterField(file, frame.firstEntry)) {
+      closing.errorNumber = errno;
+      first = closing;
       close(file);
       continue;
     }

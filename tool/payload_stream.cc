@@ -294,20 +294,23 @@ PayloadFile openPayload(const std::string& path) {
 }
 
 std::vector<unsigned char> readEntryMetadata(const PayloadFile& payload) {
-  uint64_t begin = payload.blob.offset + PAYLOAD_MAGIC_SIZE;
-  uint64_t left = payload.blob.size - PAYLOAD_MAGIC_SIZE;
+  const uint64_t begin = payload.blob.offset + PAYLOAD_MAGIC_SIZE;
+  const uint64_t size = payload.blob.size - PAYLOAD_MAGIC_SIZE;
+  uint64_t length = 0;
   unsigned char header[SKIPPABLE_HEADER_SIZE];
-  if (left < sizeof header) return {};
-  readExactlyAt(payload.fd.get(), header, sizeof header, begin, payload.path);
-  if (loadLittleEndian32(header) != ENTRY_METADATA_FRAME_MAGIC) return {};
-  uint64_t content = loadLittleEndian32(header + 4);
-  if (content > left - sizeof header) {
-    throw pathError(payload.path, "metadata frame cut at compressed offset " +
-                                      offsetText(payload.blob.offset + payload.blob.size));
+  while (size - length >= sizeof header) {
+    readExactlyAt(payload.fd.get(), header, sizeof header, begin + length, payload.path);
+    if (loadLittleEndian32(header) != ENTRY_METADATA_FRAME_MAGIC) break;
+    uint64_t content = loadLittleEndian32(header + 4);
+    if (content > size - length - sizeof header) {
+      throw pathError(payload.path, "metadata frame cut at compressed offset " +
+                                        offsetText(payload.blob.offset + payload.blob.size));
+    }
+    length += sizeof header + content;
   }
-  std::vector<unsigned char> frame(sizeof header + content);
-  readExactlyAt(payload.fd.get(), frame.data(), frame.size(), begin, payload.path);
-  return frame;
+  std::vector<unsigned char> frames(length);
+  readExactlyAt(payload.fd.get(), frames.data(), frames.size(), begin, payload.path);
+  return frames;
 }
 
 PayloadTotals walkPayload(const PayloadFile& payload, EntryVisitor& visitor, bool checkTrailer) {

@@ -70,8 +70,8 @@ struct PayloadTotals {
   uint64_t frameBytes = 0;   // from the first frame to the end of the last
 };
 
-// The metadata frame (format/entry_metadata.h) right after the magic, whole,
-// or nothing when the payload has none.
+// The metadata frames (format/entry_metadata.h) right after the magic, the
+// manifest's first, whole, or nothing when the payload has none.
 std::vector<unsigned char> readEntryMetadata(const PayloadFile& payload);
 
 // Decodes the frames (zstd frames, skippable frames passed over) as one

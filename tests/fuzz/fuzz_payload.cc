@@ -23,6 +23,7 @@
 #include "common/run_end.h"
 #include "format/payload_format.h"
 #include "launcher/entry_extraction.h"
+#include "launcher/interpreter_fill.h"
 #include "launcher/parallel_unpack.h"
 #include "launcher/target_directory.h"
 #include "naming/path_spec.h"
@@ -127,6 +128,7 @@ void unpackBlob(const std::vector<unsigned char>& blob) {
   const std::vector<int> descriptorsBefore = openDescriptors();
   setRunEndHook(catchRunEnd);
   if (setjmp(runEnded) == 0) {
+    prepareInterpreterFillOver(blob.data(), blob.size(), target.c_str());
     if (chooseParallelUnpackOver(blob.data(), blob.size())) {
       unpackEntriesInParallel();
     } else {
