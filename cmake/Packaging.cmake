@@ -26,7 +26,8 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 # Strips the tool only: the runtime archives keep the symbols they are linked by.
 set(CPACK_STRIP_FILES ON)
 
-set(ZOLVAR_PACK_TIME_DEPENDS "gcc | c-compiler, binutils, libc6-dev | libc-dev")
+# patchelf edits the ELF objects of `pack --bundle-libraries`.
+set(ZOLVAR_PACK_TIME_DEPENDS "gcc | c-compiler, binutils, libc6-dev | libc-dev, patchelf")
 find_program(ZOLVAR_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(ZOLVAR_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

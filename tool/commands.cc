@@ -77,6 +77,11 @@ const char* const PACK_HELP =
     "                   " DEFAULT_CACHE_BASE
     "/<program name>; no {PID}, {TIME},\n"
     "                   {TIME_US} or {RANDOM}\n"
+    "  --bundle-libraries\n"
+    "                   carry what the tree's ELF objects need, the C library and\n"
+    "                   its loader included, in .zolvar-libs/, so that it runs on\n"
+    "                   any Linux of its machine: each object gets a run path to\n"
+    "                   them and each program the unpacked loader (needs patchelf)\n"
     "  --keep-times     store each file's modification time and restore it\n"
     "  --mtime SECONDS  with --keep-times: no time later than SECONDS (default:\n"
     "                   $SOURCE_DATE_EPOCH when set)\n"
@@ -192,11 +197,13 @@ const std::vector<Command>& commands() {
        "usage: zolvar pack DIR --program REL -o OUT [--spec TEMPLATE] [--level N] "
        "[--window-log N] [--frame-size N] [--target T] [--runtime DIR] [--no-strip] [--quiet] "
        "[--progress] [--cache] [--keep-times [--mtime SECONDS]] [--blob-only] "
+       "[--bundle-libraries] "
        "[--argv0 launcher|program]",
        PACK_HELP,
        {{"--program", "-o", "--spec", "--level", "--window-log", "--frame-size", "--target",
          "--runtime", "--mtime", "--argv0"},
-        {"--no-strip", "--quiet", "--progress", "--cache", "--keep-times", "--blob-only"},
+        {"--no-strip", "--quiet", "--progress", "--cache", "--keep-times", "--blob-only",
+         "--bundle-libraries"},
         {"DIR"},
         {"--program", "-o"},
         {},

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "naming/cache_layout.h"
 #include "naming/default_path_spec.h"
+#include "tool/bundle/library_bundle.h"
 #include "tool/commands.h"
 #include "tool/entry_metadata_writer.h"
 #include "tool/file_util.h"
@@ -151,14 +153,15 @@ void printSummary(const WrittenBlob& blob, double seconds, const std::string& ou
 // forked for the link.
 // The manifest goes first, in a skippable frame; the index at the end
 // refers to its entries.
-WrittenBlob writeBlob(const PackPlan& plan, const std::string& blobPath,
-                      const CompressionSettings& settings, const MetadataOptions& metadata,
-                      bool quiet, bool forcedProgress) {
+WrittenBlob writeBlob(const PackPlan& plan, const std::vector<unsigned char>& fillFrame,
+                      const std::string& blobPath, const CompressionSettings& settings,
+                      const MetadataOptions& metadata, bool quiet, bool forcedProgress) {
   PayloadWriter writer(blobPath, settings);
   ProgressLine progress(plannedStreamBytes(plan),
                         !quiet && (forcedProgress || isatty(STDERR_FILENO)), forcedProgress);
   writer.onProgress([&progress](uint64_t done) { progress.update(done); });
   writer.writeManifest(manifestFrame(plan, metadata));
+  if (!fillFrame.empty()) writer.writeMetadata(fillFrame);
   WrittenBlob blob;
   blob.totals = writeEntryStream(plan, writer, true);
   blob.length = writer.finish();
@@ -189,27 +192,39 @@ int runPack(const CommandLine& line) {
     runtime = findRuntime(line.value("--runtime", ""), line.value("--target", DEFAULT_TARGET));
   }
   PackPlan plan = planPack(dir, program);
-  if (line.options.count("--frame-size") == 0) {
-    settings.frameSize = defaultFrameSize(plannedStreamBytes(plan));
-  }
   if (leaveOutOutput(plan, output)) {
     fprintf(stderr, "zolvar: warning: %s: the earlier output at -o is not packed\n",
             output.c_str());
   }
   if (cached) refuseMarkerEntry(plan, dir);
   if (!quiet) noteEmptyDirectories(plan);
+  // Edited copies live here until the blob is written.
+  std::optional<PrivateTempDir> staging;
+  LibraryBundle bundle;
+  if (line.has("--bundle-libraries")) {
+    staging.emplace();
+    bundle = bundleLibraries(dir, plan, BundleOptions{line.value("--target", ""), staging->path()});
+    if (!quiet) {
+      printf("%s\n", bundleSummary(bundle).c_str());
+      flushStandardOutput();
+    }
+  }
+  if (line.options.count("--frame-size") == 0) {
+    settings.frameSize = defaultFrameSize(plannedStreamBytes(plan));
+  }
   // Reserved only after the walk, so that an output inside DIR is not packed.
   PendingOutput pending(output);
 
   WrittenBlob blob;
   if (blobOnly) {
-    blob =
-        writeBlob(plan, pending.temporaryPath(), settings, metadata, quiet, line.has("--progress"));
+    blob = writeBlob(plan, bundle.fillFrame, pending.temporaryPath(), settings, metadata, quiet,
+                     line.has("--progress"));
     pending.commit(0644);
   } else {
     PrivateTempDir work;
     std::string blobPath = work.file("payload.blob");
-    blob = writeBlob(plan, blobPath, settings, metadata, quiet, line.has("--progress"));
+    blob = writeBlob(plan, bundle.fillFrame, blobPath, settings, metadata, quiet,
+                     line.has("--progress"));
     // The key is fixed here, so the launcher never hashes anything at start.
     if (cached) linkOptions.cacheKey = sha256FileHex(blobPath).substr(0, CACHE_KEY_LENGTH);
     linkLauncher(runtime, blobPath, blob.length, spec, work, pending.temporaryPath(), linkOptions);

@@ -72,6 +72,11 @@ void PayloadWriter::writeManifest(std::vector<unsigned char> frame) {
   manifest_ = std::move(frame);
 }
 
+void PayloadWriter::writeMetadata(const std::vector<unsigned char>& frame) {
+  writeAll(fd_.get(), frame.data(), frame.size(), path_);
+  blobLength_ += frame.size();
+}
+
 void PayloadWriter::frameBytes(const unsigned char* data, size_t size) {
   frame_.insert(frame_.end(), data, data + size);
 }

@@ -62,6 +62,9 @@ class PayloadWriter : private FrameSink {
   // Writes the manifest frame (format/entry_metadata.h); only before the
   // first write(). Without one the blob gets no index.
   void writeManifest(std::vector<unsigned char> frame);
+  // Writes another metadata frame right after the manifest (before the
+  // first write()), e.g. the interpreter fill of format/interpreter_fill.h.
+  void writeMetadata(const std::vector<unsigned char>& frame);
   // Appends entry stream bytes; the stream must end with its end marker.
   void write(const void* data, size_t size);
   // Ends the last frame, writes the index and the trailer, closes the file

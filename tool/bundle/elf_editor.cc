@@ -1,0 +1,137 @@
+#include "tool/bundle/elf_editor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "format/interpreter_fill.h"
+#include "tool/bundle/elf_object.h"
+#include "tool/file_util.h"
+#include "tool/tool_error.h"
+
+namespace {
+
+constexpr size_t COPY_BUFFER_SIZE = 1 << 20;
+constexpr size_t ERROR_TEXT_MAX = 4096;
+
+void copyFile(const std::string& source, const std::string& target) {
+  UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw osError(source, errno);
+  UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) throw osError(target, errno);
+  std::vector<char> buffer(COPY_BUFFER_SIZE);
+  for (;;) {
+    ssize_t got = read(in.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw osError(source, errno);
+    }
+    if (got == 0) break;
+    writeAll(out.get(), buffer.data(), static_cast<size_t>(got), target);
+  }
+  if (close(out.release()) != 0) throw osError(target, errno);
+}
+
+std::string firstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  return line.empty() ? text : line;
+}
+
+// Runs patchelf with its messages caught, so that a failure is one line.
+void runPatchelf(const std::vector<std::string>& arguments, const std::string& source) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) throw osError("pipe", errno);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) {
+    int error = errno;
+    close(output[0]);
+    close(output[1]);
+    throw osError("fork", error);
+  }
+  if (child == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    // The parent tells a missing patchelf by this status and text.
+    const char* reason = strerror(errno);
+    ssize_t ignored = write(STDERR_FILENO, reason, strlen(reason));
+    (void)ignored;
+    _exit(127);
+  }
+  close(output[1]);
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    ssize_t got = read(output[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (text.size() < ERROR_TEXT_MAX) text.append(buffer, static_cast<size_t>(got));
+  }
+  close(output[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    throw ToolError(
+        "--bundle-libraries edits ELF objects with patchelf (Debian package "
+        "patchelf): cannot run patchelf: " +
+        firstLine(text));
+  }
+  throw pathError(source, "patchelf could not edit it: " + firstLine(text));
+}
+
+}  // namespace
+
+EditedObject editElfCopy(const std::string& source, const std::string& staged,
+                         const ElfEdit& edit) {
+  copyFile(source, staged);
+  std::vector<std::string> arguments = {"patchelf"};
+  if (edit.reserveInterpreter) {
+    // A path of the field's length less its NUL makes the field; its bytes
+    // are replaced below.
+    arguments.push_back("--set-interpreter");
+    arguments.push_back(std::string(INTERPRETER_FIELD_SIZE - 1, 'X'));
+  }
+  if (edit.runpath && edit.runpath->empty()) {
+    arguments.push_back("--remove-rpath");
+  } else if (edit.runpath) {
+    arguments.push_back("--set-rpath");
+    arguments.push_back(*edit.runpath);
+  }
+  arguments.push_back(staged);
+  runPatchelf(arguments, source);
+
+  EditedObject edited;
+  ElfObject object = readElfObject(staged);
+  if (edit.reserveInterpreter) {
+    if (!object.hasInterpreter || object.interpreterSize != INTERPRETER_FIELD_SIZE) {
+      throw pathError(source, "patchelf left no interpreter field of " +
+                                  std::to_string(INTERPRETER_FIELD_SIZE) + " bytes");
+    }
+    unsigned char field[INTERPRETER_FIELD_SIZE];
+    storeInterpreterPlaceholder(field, INTERPRETER_FIELD_SIZE);
+    UniqueFd fd(open(staged.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw osError(staged, errno);
+    if (pwrite(fd.get(), field, sizeof field, static_cast<off_t>(object.interpreterOffset)) !=
+        static_cast<ssize_t>(sizeof field)) {
+      throw osError(staged, errno);
+    }
+    if (close(fd.release()) != 0) throw osError(staged, errno);
+    edited.interpreterOffset = object.interpreterOffset;
+    edited.interpreterSize = INTERPRETER_FIELD_SIZE;
+  }
+  struct stat status;
+  if (stat(staged.c_str(), &status) != 0) throw osError(staged, errno);
+  edited.size = static_cast<uint64_t>(status.st_size);
+  return edited;
+}
