@@ -73,7 +73,7 @@ class ObjectReader {
   }
 
   void readSegments(const unsigned char* header) {
-    uint64_t tableOffset = readLittleEndian64(header + 32);
+    uint64_t tableOffset = loadLittleEndian64(header + 32);
     uint64_t entrySize = loadLittleEndian16(header + 54);
     uint64_t count = loadLittleEndian16(header + 56);
     if (count == 0) return;
@@ -87,8 +87,8 @@ class ObjectReader {
     readExactlyAt(fd_, table.data(), table.size(), tableOffset, path_);
     for (uint64_t i = 0; i < count; ++i) {
       const unsigned char* at = table.data() + i * entrySize;
-      segments_.push_back(Segment{loadLittleEndian32(at), readLittleEndian64(at + 8),
-                                  readLittleEndian64(at + 16), readLittleEndian64(at + 32)});
+      segments_.push_back(Segment{loadLittleEndian32(at), loadLittleEndian64(at + 8),
+                                  loadLittleEndian64(at + 16), loadLittleEndian64(at + 32)});
     }
   }
 
@@ -131,8 +131,8 @@ class ObjectReader {
     };
     std::vector<Named> named;
     for (size_t at = 0; at + DYNAMIC_ENTRY_SIZE <= entries.size(); at += DYNAMIC_ENTRY_SIZE) {
-      uint64_t tag = readLittleEndian64(entries.data() + at);
-      uint64_t value = readLittleEndian64(entries.data() + at + 8);
+      uint64_t tag = loadLittleEndian64(entries.data() + at);
+      uint64_t value = loadLittleEndian64(entries.data() + at + 8);
       if (tag == TAG_NULL) break;
       if (tag == TAG_STRING_TABLE) tableAddress = value;
       if (tag == TAG_STRING_TABLE_SIZE) tableSize = value;
