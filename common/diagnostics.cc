@@ -29,10 +29,17 @@ void dieCannotWrite() {
 }
 
 void dieCannotWritePath(const char* path) {
+  dieCannotWriteBecause(path, errno);
+}
+
+void dieCannotWriteBecause(const char* path, int errorNumber) {
   char line[MESSAGE_SIZE] = "Error, failed to open '";
   appendCut(line, sizeof line, path);
   appendCut(line, sizeof line, "' for writing.");
-  endRun(MessageStream::Error, line, 2);
+  if (errorNumber == 0) endRun(MessageStream::Error, line, 2);
+  // The reason on a line of its own keeps the first line as it always was.
+  writeLine(stderr, line);
+  endRun(MessageStream::Error, strerror(errorNumber), 2);
 }
 
 void reportOsError(const char* label, int errorNumber) {

@@ -12,11 +12,15 @@
 // "Error, couldn't decode attached data.": the payload is damaged.
 [[noreturn]] void dieUndecodable();
 
-// Writes "Error, failed to open '<entryPath>' for writing." to stderr, exits 2.
+// Writes "Error, failed to open '<entryPath>' for writing." to stderr and
+// the strerror text of errno on a second line, then exits with 2.
 [[noreturn]] void dieCannotWrite();
 
 // The same message for another path than the entry's.
 [[noreturn]] void dieCannotWritePath(const char* path);
+
+// The same for the failure errorNumber; 0 gives the first line alone.
+[[noreturn]] void dieCannotWriteBecause(const char* path, int errorNumber);
 
 // Writes "<label>: <strerror(errorNumber)>" to stderr and returns.
 void reportOsError(const char* label, int errorNumber);

@@ -31,6 +31,7 @@
 #include "launcher/worker_threads.h"
 #include "payload/consumed_input.h"
 #include "payload/payload_blob.h"
+#include "payload/stream_reader.h"
 #include "supervise/signals.h"
 
 namespace {
@@ -60,6 +61,7 @@ struct FrameSlot {
   // The file this frame starts inside, made by the main thread; -1 when the
   // frame starts at a record boundary or the file could not be made.
   int splitFile;
+  int splitError;  // why it could not be made
 };
 
 struct Worker {
@@ -76,6 +78,7 @@ struct Worker {
 
 struct ParallelUnpack {
   const unsigned char* blob;
+  uint64_t blobSize;
   bool releasePages;
   PayloadIndex index;
   int workerCount;
@@ -272,8 +275,9 @@ bool openFile(FrameRun& run) {
       run.recordStart + entryRecordLength(run.entry.nameLength, run.entry.flags, run.entry.size);
   run.ownFile = recordEnd <= run.frameEnd;
   if (!run.ownFile) {
-    run.file = parallel.frames[run.frameNumber + 1].splitFile;
-    if (run.file < 0) return failEntry(run, FailureKind::CannotWrite, 0);
+    const FrameSlot& next = parallel.frames[run.frameNumber + 1];
+    run.file = next.splitFile;
+    if (run.file < 0) return failEntry(run, FailureKind::CannotWrite, next.splitError);
     return true;
   }
   const char* leaf = nullptr;
@@ -417,8 +421,9 @@ bool startFrame(FrameRun& run, const IndexFrame& frame) {
   uint64_t head = entryRecordHeaderLength(run.entry.nameLength, run.entry.flags);
   run.recordStart -= head + frame.contentOffset;
   run.ownFile = false;
-  run.file = parallel.frames[run.frameNumber].splitFile;
-  if (run.file < 0) return failEntry(run, FailureKind::CannotWrite, 0);
+  const FrameSlot& slot = parallel.frames[run.frameNumber];
+  run.file = slot.splitFile;
+  if (run.file < 0) return failEntry(run, FailureKind::CannotWrite, slot.splitError);
   run.part = Part::Content;
   run.contentOffset = frame.contentOffset;
   run.contentLeft = run.entry.size - frame.contentOffset;
@@ -593,10 +598,12 @@ void makeSplitFiles() {
     FrameSlot& slot = parallel.frames[i];
     slot.streamStart = streamStart;
     slot.splitFile = -1;
+    slot.splitError = 0;
     streamStart += frame.decodedSize;
     if (frame.contentOffset == 0) continue;
     if (frame.firstEntry == previousEntry) {
       slot.splitFile = previousFile;
+      slot.splitError = parallel.frames[i - 1].splitError;
       continue;
     }
     ManifestCursor cursor = manifestFrom(parallel.index, frame);
@@ -608,10 +615,9 @@ void makeSplitFiles() {
     const char* leaf = nullptr;
     int directory = openEntryParentAt(parallel.top, name, &leaf);
     // A failure here is reported by the worker that meets the file first.
-    if (directory >= 0) {
-      slot.splitFile = createFileAt(directory, leaf);
-      close(directory);
-    }
+    if (directory >= 0) slot.splitFile = createFileAt(directory, leaf);
+    if (slot.splitFile < 0) slot.splitError = errno;
+    if (directory >= 0) close(directory);
     previousFile = slot.splitFile;
     previousEntry = frame.firstEntry;
   }
@@ -670,7 +676,9 @@ void resumeWorkers() {
   pthread_mutex_unlock(&parallel.lock);
 }
 
-bool startWorkers() {
+// The workers that can be started (a limit on processes or memory may stop
+// some): those that run take the others' frames. Returns how many run.
+int startWorkers() {
   for (int i = 0; i < parallel.workerCount; ++i) {
     Worker& worker = parallel.workers[i];
     pthread_mutex_lock(&parallel.lock);
@@ -682,10 +690,10 @@ bool startWorkers() {
       pthread_mutex_lock(&parallel.lock);
       --parallel.activeCount;
       pthread_mutex_unlock(&parallel.lock);
-      return i > 0;
+      return i;
     }
   }
-  return true;
+  return parallel.workerCount;
 }
 
 int terminationSignalDescriptor() {
@@ -738,7 +746,7 @@ const Failure* firstFailure() {
 [[noreturn]] void reportFailure(const Failure& failure) {
   switch (failure.kind) {
     case FailureKind::CannotWrite:
-      dieCannotWritePath(failure.path);
+      dieCannotWriteBecause(failure.path, failure.errorNumber);
     case FailureKind::UnpackFailed:
       errno = failure.errorNumber;
       dieUnpackFailed();
@@ -758,6 +766,36 @@ void releaseDecodedPayload() {
   size_t frames = static_cast<size_t>(parallel.index.indexOffset);
   ZSTD_inBuffer all = {parallel.blob, frames, frames};
   releaseConsumedPages(&releasedUpTo, all, true);
+}
+
+// Short of descriptors, the workers fail where the sequential reader, which
+// holds fewer, would not: the run then is the sequential path's.
+bool isDescriptorShortage(const Failure& failure) {
+  return (failure.kind == FailureKind::CannotWrite || failure.kind == FailureKind::UnpackFailed) &&
+         (failure.errorNumber == EMFILE || failure.errorNumber == ENFILE);
+}
+
+void closeSplitFiles() {
+  int previousFile = -1;
+  for (uint32_t i = 0; i < parallel.index.frameCount; ++i) {
+    int file = parallel.frames[i].splitFile;
+    if (file >= 0 && file != previousFile) close(file);
+    previousFile = file;
+  }
+}
+
+// Writes the whole tree again on the sequential path, over what the
+// workers wrote, with its outcome, messages and status.
+void unpackSequentially() {
+  releaseEverything();
+  parallel.workerCount = 0;
+  if (parallel.releasePages) {
+    openPayloadReader();
+  } else {
+    openPayloadReaderOver(parallel.blob, parallel.blobSize);
+  }
+  unpackEntries();
+  closePayloadReader();
 }
 
 void composeProgramPath() {
@@ -783,13 +821,16 @@ bool chooseParallelUnpackOver(const unsigned char* blob, uint64_t blobSize) {
   disarmParallelRemoval();
   releaseEverything();
   parallel.blob = blob;
+  parallel.blobSize = blobSize;
   parallel.releasePages = false;
   parallel.workerCount = 0;
-  int workers = threadBudget();
-  if (workers < 2) return false;
+  // Checked on one processor as well, so that a damaged index ends every
+  // run the same way.
   IndexStatus status = readPayloadIndex(blob, blobSize, &parallel.index);
   if (status == IndexStatus::Damaged) dieUndecodable();
   if (status != IndexStatus::Valid) return false;
+  int workers = threadBudget();
+  if (workers < 2) return false;
   if ((parallel.index.flags & PAYLOAD_INDEX_ORDER_FREE) == 0) return false;
   if (parallel.index.frameCount < 2 || parallel.index.entryCount == 0) return false;
   if (!everyNameWritesTheSameWay(parallel.index)) return false;
@@ -816,8 +857,8 @@ int parallelWorkerCount() {
 void unpackEntriesInParallel() {
   composeProgramPath();
   if (pipe2(parallel.donePipe, O_CLOEXEC) != 0) {
-    releaseEverything();
-    dieWithMessage("Error, couldn't allocate memory.");
+    unpackSequentially();
+    return;
   }
   pthread_mutex_init(&parallel.lock, nullptr);
   pthread_cond_init(&parallel.parkedChanged, nullptr);
@@ -829,9 +870,14 @@ void unpackEntriesInParallel() {
   parallel.top = launcherState.targetFd;
   ignoreFileSizeSignal();
   makeSplitFiles();
-  if (!startWorkers()) {
-    releaseEverything();
-    dieWithMessage("Error, couldn't allocate memory.");
+  int started = startWorkers();
+  if (started == 0) {
+    closeSplitFiles();
+    close(parallel.donePipe[0]);
+    close(parallel.donePipe[1]);
+    restoreFileSizeSignal();
+    unpackSequentially();
+    return;
   }
   waitForWorkers();
   releaseDecodedPayload();
@@ -840,9 +886,15 @@ void unpackEntriesInParallel() {
   Failure first = {};
   const Failure* failure = firstFailure();
   if (failure != nullptr) first = *failure;
+  if (isDescriptorShortage(first)) {
+    closeSplitFiles();
+    restoreFileSizeSignal();
+    unpackSequentially();
+    return;
+  }
   finishSplitFiles(first);
   releaseEverything();
   if (first.kind != FailureKind::None) reportFailure(first);
   restoreFileSizeSignal();
-  armParallelRemoval(parallel.index.manifest, parallel.workerCount);
+  armParallelRemoval(parallel.index.manifest, started);
 }

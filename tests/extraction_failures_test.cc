@@ -155,8 +155,9 @@ struct InTreeCase {
   const char* label;
   // Receives the directory outside the tree that links may point to.
   std::function<void(EntryStreamBuilder&, const std::string& outside)> records;
-  // The entry that cannot be written, relative to the target.
+  // The entry that cannot be written, relative to the target, and why.
   const char* failingEntry;
+  int error;
 };
 
 class InTreeRefusalTest : public ::testing::TestWithParam<InTreeCase> {};
@@ -174,11 +175,13 @@ TEST_P(InTreeRefusalTest, EndsWithCannotWriteAndTouchesNothingOutside) {
   row.records(body, outside);
   body.addFile("never", "n");
   std::string launcher = scratch / "launcher";
-  ASSERT_TRUE(linkCopyOutLauncher(body, launcher, target));
+  // The reason's wording is the C library's: glibc's here, as the test's
+  // own strerror has it.
+  ASSERT_TRUE(linkCopyOutLauncher(body, launcher, target, glibcTarget()));
 
   ProcessResult result = runCopyOut(launcher, scratch / "copy");
   EXPECT_TRUE(result.exitedWith(2)) << result.describe();
-  EXPECT_EQ(result.err, cannotWriteMessage(target + "/" + row.failingEntry));
+  EXPECT_EQ(result.err, cannotWriteMessage(target + "/" + row.failingEntry, row.error));
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(pathExists(target)) << "the partly written tree was left behind";
   EXPECT_EQ(describeTree(snapshotTree(outside)), describeTree(before));
@@ -192,52 +195,52 @@ INSTANTIATE_TEST_SUITE_P(
                    [](EntryStreamBuilder& b, const std::string&) {
                      b.addFile("d/x", "1").addFile("d", "2");
                    },
-                   "d"},
+                   "d", EISDIR},
         InTreeCase{"LinkOverDirectory",
                    [](EntryStreamBuilder& b, const std::string&) {
                      b.addFile("d/x", "1").addLink("d", "y");
                    },
-                   "d"},
+                   "d", EEXIST},
         InTreeCase{"FileBelowFile",
                    [](EntryStreamBuilder& b, const std::string&) {
                      b.addFile("a", "1").addFile("a/b", "2");
                    },
-                   "a/b"},
+                   "a/b", ENOTDIR},
         InTreeCase{"LinkBelowFile",
                    [](EntryStreamBuilder& b, const std::string&) {
                      b.addFile("a", "1").addLink("a/l", "x");
                    },
-                   "a/l"},
+                   "a/l", ENOTDIR},
         InTreeCase{"FileThroughLinkedDirectory",
                    [](EntryStreamBuilder& b, const std::string& outside) {
                      b.addLink("d", outside).addFile("d/x", "2");
                    },
-                   "d/x"},
+                   "d/x", ENOTDIR},
         InTreeCase{"NewDirectoryThroughLinkedDirectory",
                    [](EntryStreamBuilder& b, const std::string& outside) {
                      b.addLink("d", outside).addFile("d/new/x", "2");
                    },
-                   "d/new/x"},
+                   "d/new/x", ENOTDIR},
         InTreeCase{"FileThroughRelativeLinkedDirectory",
                    [](EntryStreamBuilder& b, const std::string&) {
                      b.addLink("d", "../outside").addFile("d/planted.txt", "overwritten");
                    },
-                   "d/planted.txt"},
+                   "d/planted.txt", ENOTDIR},
         InTreeCase{"LinkThroughLinkedDirectory",
                    [](EntryStreamBuilder& b, const std::string& outside) {
                      b.addLink("d", outside).addLink("d/l", "x");
                    },
-                   "d/l"},
+                   "d/l", ENOTDIR},
         InTreeCase{"FileThroughLinkAtItsPath",
                    [](EntryStreamBuilder& b, const std::string& outside) {
                      b.addLink("f", outside + "/file.txt").addFile("f", "overwritten");
                    },
-                   "f"},
+                   "f", ELOOP},
         InTreeCase{"FileThroughDanglingLink",
                    [](EntryStreamBuilder& b, const std::string& outside) {
                      b.addLink("g", outside + "/created").addFile("g", "new");
                    },
-                   "g"}),
+                   "g", ELOOP}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -370,7 +373,7 @@ TEST(ExtractionTargetParent, ReadOnlyParent) {
     result = runProcess({.argv = {launcher}});
   }
   EXPECT_TRUE(result->exitedWith(2)) << result->describe();
-  EXPECT_EQ(result->err, cannotWriteMessage(target + "/prog"));
+  EXPECT_EQ(result->err, cannotWriteMessage(target + "/prog", onTmpfs ? EROFS : EACCES));
   EXPECT_EQ(result->out, "");
   if (onTmpfs) {
     EXPECT_EQ(readFile(scratch / "listing"), ".\n");

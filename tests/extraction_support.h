@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +34,9 @@ inline constexpr std::string_view COPY_OUT_PROGRAM =
 
 inline const std::string DECODE_MESSAGE = "Error, couldn't decode attached data.\n";
 
-inline std::string cannotWriteMessage(const std::string& path) {
-  return "Error, failed to open '" + path + "' for writing.\n";
+// The reason, the strerror text of `error`, follows on a line of its own.
+inline std::string cannotWriteMessage(const std::string& path, int error) {
+  return "Error, failed to open '" + path + "' for writing.\n" + strerror(error) + "\n";
 }
 
 struct TreeNode {

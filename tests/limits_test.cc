@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "format/payload_index.h"
 #include "tests/extraction_support.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
@@ -36,7 +37,12 @@ struct ProgramRun {
 
   bool pack(const std::string& script, const std::vector<std::string>& extra = {}) {
     writeFile(scratch / "app/run", "#!/bin/sh\n" + script, 0755);
-    writeFile(scratch / "app/data/a/b/c", "content");
+    // Content that does not compress, in enough frames for worker threads.
+    std::string noise(256 << 10, '\0');
+    uint32_t state = 1;
+    for (char& byte : noise) byte = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+    writeFile(scratch / "app/data/a/b/c", noise);
+    writeFile(scratch / "app/data/d", noise.substr(1000));
     if (mkdir(trees.c_str(), 0755) != 0) return false;
     std::vector<std::string> options = {"--spec", trees + "/t-{PID}", "--frame-size", "4096"};
     options.insert(options.end(), extra.begin(), extra.end());
@@ -96,7 +102,7 @@ TEST(FewDescriptors, TheRunAndItsRemovalFitOnEveryPath) {
       packLauncher(app, "Start", launcher,
                    {"--spec", trees + "/t-{PID}", "--level", "1", "--frame-size", "65536"}));
   for (const char* limit : {"--nofile=16", "--nofile=24"}) {
-    for (const Unpacking& unpacking : {UNPACKINGS[0]}) {
+    for (const Unpacking& unpacking : UNPACKINGS) {
       SCOPED_TRACE(std::string(limit) + ", " + unpacking.name);
       ProcessOptions options{.argv = {PRLIMIT, limit, launcher},
                              .setEnvironment = {{"ZOLVAR_THREADS", unpacking.threads}}};
@@ -105,6 +111,94 @@ TEST(FewDescriptors, TheRunAndItsRemovalFitOnEveryPath) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(listTree(trees), std::vector<std::string>{});
     }
+  }
+}
+
+// A user of its own, so that no other process counts against its limit:
+// the launcher and the program are its only two.
+constexpr uid_t LIMITED_UID = 61023;
+
+TEST(FewProcesses, WorkersThatCannotStartLeaveTheRunToTheOthersOrToOneThread) {
+  if (access(PRLIMIT, X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  ProgramRun run;
+  ASSERT_TRUE(run.pack("echo ran\n"));
+  for (const std::string& path : {run.scratch.path(), run.trees}) {
+    ASSERT_EQ(chown(path.c_str(), LIMITED_UID, LIMITED_UID), 0) << strerror(errno);
+  }
+  // One: no thread beside the launcher's own, and no program either; two:
+  // one more thread or the program; three: two.
+  for (const char* limit : {"--nproc=1", "--nproc=2", "--nproc=3"}) {
+    SCOPED_TRACE(limit);
+    std::vector<ProcessResult> results;
+    for (const Unpacking& unpacking : UNPACKINGS) {
+      ProcessOptions options{.argv = {PRLIMIT, limit, run.launcher},
+                             .setEnvironment = {{"ZOLVAR_THREADS", unpacking.threads}},
+                             .asUser = LIMITED_UID};
+      results.push_back(runProcess(options));
+      EXPECT_EQ(listTree(run.trees), std::vector<std::string>{}) << unpacking.name;
+    }
+    const ProcessResult& one = results[0];
+    const ProcessResult& eight = results[1];
+    EXPECT_EQ(one.rawStatus, eight.rawStatus) << one.describe() << eight.describe();
+    EXPECT_EQ(one.out, eight.out);
+    EXPECT_EQ(one.err, eight.err);
+    if (std::string(limit) != "--nproc=1") {
+      EXPECT_TRUE(eight.exitedWith(0)) << eight.describe();
+    }
+  }
+}
+
+// Every thread carries the static thread-local storage of every library
+// loaded at the start, which the C library takes from the thread's stack.
+TEST(PreloadedLibrary, ThreadLocalStorageLargerThanASmallStackFits) {
+  if (!targetBuilt("x86_64-linux-gnu")) GTEST_SKIP() << "no glibc runtime was built";
+  ProgramRun run;
+  ASSERT_TRUE(run.pack("echo ran\n", {"--target", "x86_64-linux-gnu"}));
+  std::string preload = ZOLVAR_TLS_HEAVY;
+  if (sanitizerBuild()) preload = std::string(ZOLVAR_ASAN_RUNTIME) + ":" + preload;
+  for (const Unpacking& unpacking : UNPACKINGS) {
+    SCOPED_TRACE(unpacking.name);
+    ProcessOptions options{
+        .argv = {run.launcher},
+        .setEnvironment = {{"ZOLVAR_THREADS", unpacking.threads}, {"LD_PRELOAD", preload}}};
+    ProcessResult r = runProcess(options);
+    EXPECT_TRUE(r.exitedWith(0)) << r.describe();
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listTree(run.trees), std::vector<std::string>{});
+  }
+}
+
+// A flipped byte of the index gives one outcome whatever the number of
+// threads: the index is checked on every path.
+TEST(DamagedIndex, TheOutcomeIsTheSameOnOneThreadAndOnEight) {
+  ProgramRun run;
+  ASSERT_TRUE(run.pack("echo ran\n"));
+  const std::string blobPath = run.scratch / "blob";
+  ProcessResult packed = runTool({"pack", run.scratch / "app", "--program", "run", "-o", blobPath,
+                                  "--blob-only", "--frame-size", "4096"});
+  ASSERT_TRUE(packed.exitedWith(0)) << packed.describe();
+  const std::string blob = readFile(blobPath);
+  PayloadIndex index;
+  ASSERT_EQ(
+      readPayloadIndex(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), &index),
+      IndexStatus::Valid);
+  const size_t length = blob.size() - index.indexOffset;
+  for (size_t step = 0; step < 10; ++step) {
+    const size_t at = index.indexOffset + length * step / 10;
+    SCOPED_TRACE("byte " + std::to_string(at) + " of the blob");
+    std::string damaged = blob;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    ASSERT_TRUE(linkLauncher(damaged, run.launcher, run.trees + "/t-{PID}"));
+    ProcessResult one =
+        runProcess({.argv = {run.launcher}, .setEnvironment = {{"ZOLVAR_THREADS", "1"}}});
+    ProcessResult eight =
+        runProcess({.argv = {run.launcher}, .setEnvironment = {{"ZOLVAR_THREADS", "8"}}});
+    EXPECT_EQ(one.rawStatus, eight.rawStatus) << one.describe() << eight.describe();
+    EXPECT_EQ(one.out, eight.out);
+    EXPECT_EQ(one.err, eight.err);
+    EXPECT_EQ(listTree(run.trees), std::vector<std::string>{});
   }
 }
 

@@ -151,7 +151,7 @@ enum class Expect { CannotWrite, UnpackFailed, Decode };
 struct Outcome {
   Expect expect;
   Role role;          // whose path or error is reported
-  const char* error;  // the error of UnpackFailed
+  const char* error;  // the error reported, but for Decode
 };
 
 struct DamagedFrame {
@@ -185,7 +185,7 @@ const FailureRow ROWS[] = {
      {"write", Role::Late, "ENOSPC"},
      1,
      INTACT,
-     {Expect::CannotWrite, Role::Early, ""}},
+     {Expect::CannotWrite, Role::Early, "EACCES"}},
     {"WriteEarlyAndCreateLateLaterFailsFirst",
      {"write", Role::Early, "EIO"},
      {"create", Role::Late, "EACCES"},
@@ -272,18 +272,17 @@ void expectRowsFit(const Layout& layout) {
 
 std::string messageFor(const FailureRow& row, const std::string& target, const Layout& layout) {
   std::string path = target + "/" + nameFor(layout, row.outcome.role);
+  int errorNumber = 0;
+  for (int candidate = 1; candidate < 200; ++candidate) {
+    const char* name = strerrorname_np(candidate);
+    if (name != nullptr && strcmp(name, row.outcome.error) == 0) errorNumber = candidate;
+  }
   switch (row.outcome.expect) {
     case Expect::CannotWrite:
-      return cannotWriteMessage(path);
-    case Expect::UnpackFailed: {
-      int errorNumber = 0;
-      for (int candidate = 1; candidate < 200; ++candidate) {
-        const char* name = strerrorname_np(candidate);
-        if (name != nullptr && strcmp(name, row.outcome.error) == 0) errorNumber = candidate;
-      }
+      return cannotWriteMessage(path, errorNumber);
+    case Expect::UnpackFailed:
       return std::string("Error, couldn't unpack file to target path.: ") + strerror(errorNumber) +
              "\n";
-    }
     case Expect::Decode:
       break;
   }

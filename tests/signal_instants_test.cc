@@ -98,8 +98,9 @@ void PrintTo(const Libc& libc, std::ostream* out) {
 
 const std::string EXEC_FAILED =
     lit("Error, couldn't launch child (exec): ") + lit(strerror(ENOENT)) + "\n";
-const std::string CANNOT_WRITE_B =
-    lit("Error, failed to open '") + "<trees>" + "/t-[^/]+/data/b" + lit("' for writing.\n");
+// The tree is gone by then: the next entry finds no directory for it.
+const std::string CANNOT_WRITE_B = lit("Error, failed to open '") + "<trees>" + "/t-[^/]+/data/b" +
+                                   lit("' for writing.\n") + lit(strerror(ENOENT)) + "\n";
 
 const std::vector<InstantRow> INSTANT_ROWS = {
     // The inherited default disposition still applies; nothing is written.
@@ -326,7 +327,8 @@ TEST(ParallelUnpackingInstant, RequestWhileWorkersWriteEndsAtTheNextEntry) {
   EXPECT_TRUE(r.exitedWith(2)) << r.describe();
   EXPECT_EQ(r.out, "");
   const std::string cannotWrite = lit("Error, failed to open '") + lit(treeRoot(scratch)) +
-                                  "/t-[^/]+/(run|data/f[0-9]+)" + lit("' for writing.\n");
+                                  "/t-[^/]+/(run|data/f[0-9]+)" + lit("' for writing.\n") +
+                                  lit(strerror(ENOENT)) + "\n";
   EXPECT_TRUE(std::regex_match(r.err, std::regex(cannotWrite))) << r.describe();
   EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
 }

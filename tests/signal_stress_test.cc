@@ -143,8 +143,8 @@ TEST(SignalStress, EveryRunEndsSoonAndCleanly) {
         outcome = "exit 0";
       } else if (r.exited && r.exitCode == 128 + SIGINT && r.err.empty()) {
         outcome = "exit 130 (program interrupted)";
-      } else if (r.exitedWith(2) && r.err.rfind(cannotWrite, 0) == 0 &&
-                 std::count(r.err.begin(), r.err.end(), '\n') == 1) {
+      } else if (r.exitedWith(2) && r.err.rfind(cannotWrite, 0) == 0 && r.errLines().size() == 2 &&
+                 r.errLines()[1] == strerror(ENOENT)) {
         outcome = "exit 2 (entry cannot be written)";
       } else if (r.exitedWith(2) && r.err.rfind(execFailed, 0) == 0 &&
                  std::count(r.err.begin(), r.err.end(), '\n') == 1) {

@@ -172,7 +172,7 @@ TEST(TerminationSignal, DuringUnpackingEndsTheRunWith2) {
         "Error, failed to open '" + treeRoot(scratch) + "/" + treePrefix;
     const std::string execFailed =
         std::string("Error, couldn't launch child (exec): ") + strerror(ENOENT) + "\n";
-    const std::string cannotWriteEnd = "' for writing.\n";
+    const std::string cannotWriteEnd = "' for writing.\n" + std::string(strerror(ENOENT)) + "\n";
     const bool namesAnEntry =
         r.err.rfind(cannotWrite, 0) == 0 && r.err.size() > cannotWriteEnd.size() &&
         r.err.compare(r.err.size() - cannotWriteEnd.size(), std::string::npos, cannotWriteEnd) == 0;
