@@ -14,14 +14,11 @@
 namespace {
 
 constexpr int MAX_REMOVERS = 8;
-constexpr size_t REMOVER_STACK_SIZE = 64 << 10;
+constexpr size_t REMOVER_STACK_NEED = 64 << 10;
 // What unlinking an entry costs beside its content, in bytes of content.
 constexpr uint64_t ENTRY_WEIGHT = 64 << 10;
 
 struct Remover {
-  pthread_t thread;
-  bool running;
-  void* stack;
   // The directory of the last entry, kept open for the next one.
   int parent;
   char parentName[ENTRY_NAME_SIZE];
@@ -126,28 +123,17 @@ uint64_t totalWeight(ManifestCursor cursor) {
   return total;
 }
 
-void startRemover(Remover& remover) {
-  remover.parent = -1;
-  remover.stack = mapMemory(REMOVER_STACK_SIZE);
-  remover.running =
-      remover.stack != nullptr &&
-      startWorkerThread(&remover.thread, remover.stack, REMOVER_STACK_SIZE, runRemover, &remover);
-}
-
-void finishRemover(Remover& remover) {
-  if (remover.running) pthread_join(remover.thread, nullptr);
-  remover.running = false;
-  if (remover.stack != nullptr) munmap(remover.stack, REMOVER_STACK_SIZE);
-  remover.stack = nullptr;
-}
-
+// A remover that cannot be started leaves its run to the walk after them.
 void emptyTarget(int target) {
   removal.top = target;
   removal.totalWeight = totalWeight(removal.manifest);
-  for (int i = 1; i < removal.threads; ++i) startRemover(removal.removers[i]);
-  removal.removers[0].parent = -1;
+  ThreadGroup removers = {};
+  for (int i = 0; i < removal.threads; ++i) removal.removers[i].parent = -1;
+  for (int i = 1; i < removal.threads; ++i) {
+    startGroupThread(&removers, REMOVER_STACK_NEED, runRemover, &removal.removers[i]);
+  }
   runRemover(&removal.removers[0]);
-  for (int i = 1; i < removal.threads; ++i) finishRemover(removal.removers[i]);
+  joinThreadGroup(&removers);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr size_t WORKER_STACK_SIZE = 256 << 10;
+constexpr size_t WORKER_STACK_NEED = 256 << 10;
 // A worker decodes in pieces of this size and writes a file's content once
 // a window of several pieces has gathered, or at the file's end: larger
 // writes cost the page cache less, on the way in and at the removal.
@@ -65,9 +65,6 @@ struct FrameSlot {
 };
 
 struct Worker {
-  pthread_t thread;
-  bool running;
-  void* stack;
   unsigned char* window;
   ZSTD_DCtx* decoder;
   Failure failure;
@@ -86,6 +83,7 @@ struct ParallelUnpack {
   FrameSlot* frames;
   size_t framesMapping;
   Worker workers[MAX_THREADS];
+  ThreadGroup threads;
   // Shared between the workers and the main thread.
   uint32_t nextFrame;
   uint32_t stopAfterFrame;
@@ -559,7 +557,6 @@ void* runWorker(void* argument) {
 // --- the main thread -----------------------------------------------------
 
 bool prepareWorker(Worker& worker) {
-  worker.stack = mapMemory(WORKER_STACK_SIZE);
   worker.window = static_cast<unsigned char*>(mapMemory(WORKER_WINDOW_SIZE));
   ZSTD_customMem memory = {decoderAllocate, decoderFree, nullptr};
   worker.decoder = ZSTD_createDCtx_advanced(memory);
@@ -568,13 +565,7 @@ bool prepareWorker(Worker& worker) {
   }
   worker.parentDirectory = -1;
   worker.failure.kind = FailureKind::None;
-  return worker.stack != nullptr && worker.window != nullptr && worker.decoder != nullptr;
-}
-
-void releaseWorker(Worker& worker) {
-  releaseDecoding(worker);
-  if (worker.stack != nullptr) munmap(worker.stack, WORKER_STACK_SIZE);
-  worker.stack = nullptr;
+  return worker.window != nullptr && worker.decoder != nullptr;
 }
 
 void releaseFrames() {
@@ -583,7 +574,7 @@ void releaseFrames() {
 }
 
 void releaseEverything() {
-  for (int i = 0; i < parallel.workerCount; ++i) releaseWorker(parallel.workers[i]);
+  for (int i = 0; i < parallel.workerCount; ++i) releaseDecoding(parallel.workers[i]);
   releaseFrames();
 }
 
@@ -684,9 +675,7 @@ int startWorkers() {
     pthread_mutex_lock(&parallel.lock);
     ++parallel.activeCount;
     pthread_mutex_unlock(&parallel.lock);
-    worker.running =
-        startWorkerThread(&worker.thread, worker.stack, WORKER_STACK_SIZE, runWorker, &worker);
-    if (!worker.running) {
+    if (!startGroupThread(&parallel.threads, WORKER_STACK_NEED, runWorker, &worker)) {
       pthread_mutex_lock(&parallel.lock);
       --parallel.activeCount;
       pthread_mutex_unlock(&parallel.lock);
@@ -726,11 +715,7 @@ void waitForWorkers() {
     }
   }
   if (requests >= 0) close(requests);
-  for (int i = 0; i < parallel.workerCount; ++i) {
-    Worker& worker = parallel.workers[i];
-    if (worker.running) pthread_join(worker.thread, nullptr);
-    worker.running = false;
-  }
+  joinThreadGroup(&parallel.threads);
 }
 
 const Failure* firstFailure() {

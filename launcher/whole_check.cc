@@ -23,7 +23,7 @@ constexpr int MAX_CHUNKS = 256;
 // Below this many entries per thread, starting one costs more than it
 // saves: a new thread may wait a few hundred microseconds for a processor.
 constexpr uint32_t ENTRIES_PER_THREAD = 96;
-constexpr size_t CHECK_STACK_SIZE = 64 << 10;
+constexpr size_t CHECK_STACK_NEED = 64 << 10;
 
 struct WholeCheck {
   int directory;
@@ -109,18 +109,10 @@ int helperThreadCount(uint32_t entries) {
 }
 
 // A helper that cannot be started leaves its share to the others.
-int startHelpers(pthread_t* threads, void** stacks, int wanted) {
-  int started = 0;
-  for (; started < wanted; ++started) {
-    stacks[started] = mapMemory(CHECK_STACK_SIZE);
-    if (stacks[started] == nullptr) break;
-    if (!startWorkerThread(&threads[started], stacks[started], CHECK_STACK_SIZE, runChecker,
-                           nullptr)) {
-      munmap(stacks[started], CHECK_STACK_SIZE);
-      break;
-    }
+void startHelpers(ThreadGroup* helpers, int wanted) {
+  for (int i = 0; i < wanted; ++i) {
+    if (!startGroupThread(helpers, CHECK_STACK_NEED, runChecker, nullptr)) return;
   }
-  return started;
 }
 
 }  // namespace
@@ -145,13 +137,9 @@ bool holdsEveryEntry(int directory) {
   check.nextChunk = 0;
   check.damaged = 0;
   uint32_t entries = cutManifestIntoChunks();
-  pthread_t helpers[MAX_THREADS];
-  void* stacks[MAX_THREADS];
-  int started = startHelpers(helpers, stacks, helperThreadCount(entries));
+  ThreadGroup helpers = {};
+  startHelpers(&helpers, helperThreadCount(entries));
   checkChunks();
-  for (int i = 0; i < started; ++i) {
-    pthread_join(helpers[i], nullptr);
-    munmap(stacks[i], CHECK_STACK_SIZE);
-  }
+  joinThreadGroup(&helpers);
   return check.damaged == 0 && markerIsWhole(directory);
 }

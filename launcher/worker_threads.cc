@@ -1,25 +1,73 @@
 #include "launcher/worker_threads.h"
 
+#include <limits.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// The C library's record of a thread, its guard and what it rounds up:
+// more than glibc or musl takes.
+constexpr size_t LIBRARY_ALLOWANCE = 64 << 10;
+
+int addModuleTls(struct dl_phdr_info* module, size_t, void* total) {
+  for (int i = 0; i < module->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = module->dlpi_phdr[i];
+    if (header.p_type != PT_TLS) continue;
+    size_t align = header.p_align > 0 ? header.p_align : 1;
+    *static_cast<size_t*>(total) += (header.p_memsz + align - 1) / align * align + align;
+  }
+  return 0;
+}
+
+// Measured once: the modules loaded at the start are the ones whose storage
+// every thread carries.
+size_t staticTlsSize() {
+  static size_t measured = 0;
+  static bool done = false;
+  if (!done) {
+    dl_iterate_phdr(addModuleTls, &measured);
+    done = true;
+  }
+  return measured;
+}
+
+}  // namespace
 
 void* mapMemory(size_t size) {
   void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return memory == MAP_FAILED ? nullptr : memory;
 }
 
-bool startWorkerThread(pthread_t* thread, void* stack, size_t stackSize, void* (*run)(void*),
-                       void* argument) {
+size_t threadStackSize(size_t need) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t size = need + staticTlsSize() + LIBRARY_ALLOWANCE;
+  size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
+  if (size < minimum) size = minimum;
+  return (size + page - 1) / page * page;
+}
+
+bool startGroupThread(ThreadGroup* group, size_t stackNeed, void* (*run)(void*), void* argument) {
+  if (group->started >= MAX_THREADS) return false;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  bool started = pthread_attr_setstacksize(&attributes, threadStackSize(stackNeed)) == 0;
   // The new thread inherits the mask in force at pthread_create.
   sigset_t every;
   sigfillset(&every);
   sigset_t previous;
   pthread_sigmask(SIG_SETMASK, &every, &previous);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstack(&attributes, stack, stackSize);
-  bool started = pthread_create(thread, &attributes, run, argument) == 0;
-  pthread_attr_destroy(&attributes);
+  started =
+      started && pthread_create(&group->threads[group->started], &attributes, run, argument) == 0;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (started) ++group->started;
   return started;
+}
+
+void joinThreadGroup(ThreadGroup* group) {
+  for (int i = 0; i < group->started; ++i) pthread_join(group->threads[i], nullptr);
+  group->started = 0;
 }

@@ -1,14 +1,34 @@
-// The launcher's worker threads: each runs on a stack mapped for it and
-// blocks every signal, so that only the main thread ever runs a handler.
-// Whoever starts one joins it before the process forks or ends.
+// The launcher's worker threads. Each blocks every signal, so that only the
+// main thread ever runs a handler, and whoever starts a group joins it
+// before the process forks or ends. Every thread's stack comes from the C
+// library, sized by one rule: what the thread's own work needs, plus the
+// static thread-local storage of every module loaded (which glibc keeps on
+// the thread's stack: a preloaded library's, a sanitizer's), plus the C
+// library's own record of the thread.
 #pragma once
 
 #include <pthread.h>
 #include <stddef.h>
 
+#include "common/thread_budget.h"
+
+struct ThreadGroup {
+  pthread_t threads[MAX_THREADS];
+  int started;
+};
+
 // Anonymous memory that munmap gives back whole; nullptr when there is none.
 void* mapMemory(size_t size);
 
-// Starts run(argument) on `stack` (stackSize bytes); false when it cannot.
-bool startWorkerThread(pthread_t* thread, void* stack, size_t stackSize, void* (*run)(void*),
-                       void* argument);
+// Starts one more thread of the group on run(argument), with stackNeed
+// bytes of stack for its own work. False when it cannot be started (a limit
+// on processes, no memory, the group full): the group goes on with those it
+// has.
+bool startGroupThread(ThreadGroup* group, size_t stackNeed, void* (*run)(void*), void* argument);
+
+// Waits for every thread of the group; their stacks go back with them, and
+// the group is empty again.
+void joinThreadGroup(ThreadGroup* group);
+
+// The stack size of a thread whose own work needs `need` bytes.
+size_t threadStackSize(size_t need);
