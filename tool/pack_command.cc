@@ -101,9 +101,11 @@ LinkOptions linkOptionsOf(const CommandLine& line) {
 
 // --blob-only writes what `zolvar link` takes: what only the link uses has
 // no place there.
+// --bundle-libraries takes the machine from --target.
 void refuseLinkOptions(const CommandLine& line) {
   for (const char* option :
        {"--spec", "--target", "--runtime", "--no-strip", "--cache", "--argv0"}) {
+    if (std::string(option) == "--target" && line.has("--bundle-libraries")) continue;
     if (line.has(option) || line.options.count(option) != 0) {
       throw UsageError{std::string(option) +
                            " is about the launcher, which --blob-only does not make (zolvar "
