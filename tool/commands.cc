@@ -58,7 +58,7 @@ const char* const PACK_HELP =
     "                   {PROGRAM_DIR} {PID} {TIME} {TIME_US} {RANDOM}\n"
     "  --level N        zstd compression level (default 19)\n"
     "  --window-log N   zstd window, 10 to 27 (default 23); the launcher needs\n"
-    "                   about 2^N bytes of memory to unpack (at most 2 MiB a thread)\n"
+    "                   about 2^N bytes of memory to unpack (at most 4 MiB a thread)\n"
     "  --frame-size N   bytes of entry stream in each independently compressed\n"
     "                   frame, 4096 to 1073741824 (default: a sixteenth of the\n"
     "                   stream, 8 to 16 MiB): the frames of a payload are\n"

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "format/payload_format.h"
 #include "tool/file_util.h"
@@ -138,6 +139,38 @@ class Walker {
   std::vector<WalkedEntry> found_;
 };
 
+constexpr const char COMPILED_DIRECTORY[] = "__pycache__";
+
+// Where a record goes among the others: beside the files it most resembles,
+// so that they fall within one compression window. A file in a directory of
+// compiled modules goes beside its source (m.py, then __pycache__/m.*.pyc),
+// which holds the same names and text; otherwise by directory and name.
+struct ResemblanceKey {
+  std::string_view directory;
+  std::string_view stem;
+  bool compiled;
+  std::string_view leaf;
+
+  bool operator<(const ResemblanceKey& other) const {
+    if (directory != other.directory) return directory < other.directory;
+    if (stem != other.stem) return stem < other.stem;
+    if (compiled != other.compiled) return !compiled;
+    return leaf < other.leaf;
+  }
+};
+
+ResemblanceKey resemblanceKey(const WalkedEntry& walked) {
+  std::string_view parent = walked.parent;
+  std::string_view leaf = walked.leaf;
+  size_t slash = parent.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? parent : parent.substr(slash + 1);
+  bool compiled = last == COMPILED_DIRECTORY;
+  if (compiled)
+    parent = slash == std::string_view::npos ? std::string_view() : parent.substr(0, slash);
+  size_t dot = leaf.find('.', 1);
+  return ResemblanceKey{parent, leaf.substr(0, dot), compiled, leaf};
+}
+
 // The program's name as a stored entry would have it: single slashes, no
 // "." components. Throws for a path that could leave the directory.
 std::string normalizeProgramName(const std::string& dir, const std::string& program) {
@@ -193,8 +226,7 @@ PackPlan planPack(const std::string& dir, const std::string& program) {
   walker.walk("");
   std::vector<WalkedEntry>& found = walker.found();
   std::sort(found.begin(), found.end(), [](const WalkedEntry& a, const WalkedEntry& b) {
-    if (a.parent != b.parent) return a.parent < b.parent;
-    return a.leaf < b.leaf;
+    return resemblanceKey(a) < resemblanceKey(b);
   });
 
   auto programEntry = std::find_if(found.begin(), found.end(), [&](const WalkedEntry& walked) {

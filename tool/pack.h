@@ -28,9 +28,12 @@ struct PackPlan {
 // Walks dir without following symbolic links and plans its records: the
 // program (program is a path relative to dir naming an executable regular
 // file) first, then every other regular file and symbolic link sorted by
-// (parent directory path, name), both compared as bytes, the top level
-// first. Empty directories cannot be stored; they are only noted.
-// Throws ToolError "<path>: <reason>" for a missing directory or program, a
+// parent directory path, then name, compared as bytes, the top level first;
+// except that the name's stem (up to its first dot after the first byte)
+// comes before the rest of it, and a file in a "__pycache__" directory is
+// placed as if beside its source, after it: files alike in content land
+// close together in the stream, within one compression window. Empty directories cannot be stored;
+// they are only noted. Throws ToolError "<path>: <reason>" for a missing directory or program, a
 // program that is not an executable regular file, a special file, a name or
 // link target over 1023 bytes, or a directory that cannot be read.
 PackPlan planPack(const std::string& dir, const std::string& program);

@@ -59,6 +59,32 @@ TEST(PackOrder, ProgramFirstThenByParentDirectoryThenNameInByteOrder) {
             (std::vector<std::string>{tree / "a/b/none/deeper", tree / "empty"}));
 }
 
+TEST(PackOrder, CompiledModulesGoBesideTheirSourcesAndNamesBesideTheirStem) {
+  ScratchDir tree;
+  writeFile(tree / "run", "#!/bin/sh\n", 0755);
+  for (const char* name : {"pkg/b.py", "pkg/a.py", "pkg/__init__.py", "pkg/a_x.py",
+                           "pkg/__pycache__/a.cpython-311.pyc", "pkg/__pycache__/b.cpython-311.pyc",
+                           "pkg/__pycache__/__init__.cpython-311.pyc", "pkg/sub/c.py",
+                           "pkg/a.py.orig", "__pycache__/top.pyc", "top.py"}) {
+    writeFile(tree / name, name);
+  }
+
+  PackPlan plan = planPack(tree.path(), "run");
+  std::vector<std::string> expected = {"run",
+                                       "top.py",
+                                       "__pycache__/top.pyc",
+                                       "pkg/__init__.py",
+                                       "pkg/__pycache__/__init__.cpython-311.pyc",
+                                       "pkg/a.py",
+                                       "pkg/a.py.orig",
+                                       "pkg/__pycache__/a.cpython-311.pyc",
+                                       "pkg/a_x.py",
+                                       "pkg/b.py",
+                                       "pkg/__pycache__/b.cpython-311.pyc",
+                                       "pkg/sub/c.py"};
+  EXPECT_EQ(namesOf(plan), expected);
+}
+
 TEST(PackOrder, KindsFlagsAndLinkTargetsComeFromLstat) {
   ScratchDir tree;
   writeFile(tree / "run", "x", 0700);

@@ -26,10 +26,11 @@ constexpr uint64_t DEFAULT_FRAME_SIZE = 8 << 20;
 constexpr uint64_t LARGEST_DEFAULT_FRAME_SIZE = 16 << 20;
 constexpr uint64_t FRAMES_FOR_THE_WORKERS = 16;
 uint64_t defaultFrameSize(uint64_t streamBytes);
-// The window the packer gives a frame, at most: 2 MiB, so that 8 workers of
-// a launcher hold their windows in 16 MiB (the format allows up to
-// PAYLOAD_INDEX_WINDOW_LOG_MAX). A 4 MiB window saves some 0.1 % of size.
-constexpr int FRAME_WINDOW_LOG = 21;
+// The window the packer gives a frame, at most: the format's largest
+// (PAYLOAD_INDEX_WINDOW_LOG_MAX), 4 MiB, so that 8 workers of a launcher hold
+// their windows in 32 MiB. Against 2 MiB it saves 0.8 to 1.1 % of a Python
+// or Node tree's size, as much as all the frames' restarts cost.
+constexpr int FRAME_WINDOW_LOG = PAYLOAD_INDEX_WINDOW_LOG_MAX;
 
 struct CompressionSettings {
   int level = 19;
