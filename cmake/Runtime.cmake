@@ -22,6 +22,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   launcher/whole_check.cc
   launcher/parallel_unpack.cc
   launcher/parallel_removal.cc
+  launcher/run_tree.cc
   launcher/worker_threads.cc
   payload/payload_blob.cc
   payload/stream_reader.cc

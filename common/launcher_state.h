@@ -2,12 +2,10 @@
 // its steps lives here, in static storage, zero at process start.
 #pragma once
 
-#include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <zstd.h>
 
-#include "common/shared_value.h"
 #include "format/payload_format.h"
 
 constexpr size_t PATH_BUFFER_SIZE = 4096;
@@ -21,23 +19,20 @@ struct LauncherState {
   char entryName[ENTRY_NAME_SIZE];
   unsigned char copyBuffer[COPY_BUFFER_SIZE];
 
-  // Shared with the termination handler.
-  SharedValue<bool> cleanupArmed;
-  SharedValue<pid_t> childPid;
+  // Set once unpacking may begin: from then on the run's end removes the
+  // tree it owns.
+  bool cleanupArmed;
   // True once this run made the target directory, or found it private and its
   // own. Without it nothing may remove the tree: it belongs to someone else.
-  SharedValue<bool> targetDirectoryOwned;
+  bool targetDirectoryOwned;
   // The target directory, open and locked, while it is owned; the removal
   // works below it and takes it out of targetParentFd by the name
   // targetRemainder, never by a path walked again.
-  SharedValue<int> targetFd;
+  int targetFd;
   // Until the target is made: the deepest trusted directory that exists on
   // the way, and the part of the path still to be made below it.
   int targetParentFd;
   char targetRemainder[PATH_BUFFER_SIZE];
-  // The wait status of a child that a shutdown poll reaped, for the main wait.
-  SharedValue<bool> childStatusKept;
-  SharedValue<int> keptChildStatus;
 
   ZSTD_outBuffer readerWindow;
   ZSTD_inBuffer readerInput;
@@ -51,18 +46,6 @@ struct LauncherState {
 
   char exeLinkText[PATH_BUFFER_SIZE];
   char ownPathCache[OWN_PATH_CACHE_SIZE];
-  char directoryScratch[OWN_PATH_CACHE_SIZE];
-
-  // Signal bookkeeping: the mask the launcher was started with (restored in
-  // the child), the termination signals that came ignored (left so), the
-  // disposition of SIGXFSZ while unpacking ignores it, and the SIGCHLD
-  // disposition it inherited.
-  bool terminationHandlersInstalled;
-  sigset_t inheritedSignalMask;
-  sigset_t inheritedIgnoredRequests;
-  struct sigaction inheritedFileSizeAction;
-  struct sigaction inheritedSigchldAction;
-  bool sigchldWasIgnored;
 };
 
 extern LauncherState launcherState;

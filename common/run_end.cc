@@ -28,9 +28,10 @@ void setRunEndHook(RunEndHook hook) {
   runEndHook = hook;
 }
 
+// The tree is gone by the time the message is out.
 void endRun(MessageStream stream, const char* line, int status) {
-  writeLine(stream == MessageStream::Output ? stdout : stderr, line);
   runCleanupOnce();
+  writeLine(stream == MessageStream::Output ? stdout : stderr, line);
   if (runEndHook != nullptr) runEndHook(status);
   exit(status);
 }

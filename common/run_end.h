@@ -1,11 +1,12 @@
 // The one way a run ends before its normal end, and the cleanup that goes
-// with it. main registers the cleanup (the removal of the run's own tree);
-// every early end, an abort included, runs it once before the process goes.
+// with it. The cleanup is the one hook by which this floor calls upward:
+// main registers the removal of the run's own tree, which every early end,
+// an abort included, runs once before the process goes.
 #pragma once
 
 enum class MessageStream { Output, Error };
 
-// Writes line and a newline to the stream, runs the cleanup, then ends the
+// Runs the cleanup, writes line and a newline to the stream, then ends the
 // process with status.
 [[noreturn]] void endRun(MessageStream stream, const char* line, int status);
 

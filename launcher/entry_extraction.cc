@@ -15,6 +15,7 @@
 #include "format/payload_format.h"
 #include "launcher/interpreter_fill.h"
 #include "launcher/kept_times.h"
+#include "launcher/run_tree.h"
 #include "launcher/target_directory.h"
 #include "payload/stream_reader.h"
 #include "supervise/signals.h"
@@ -99,7 +100,7 @@ void writeFileEntry(unsigned char flags, uint32_t entryIndex) {
     remaining -= chunk;
     if (++chunksSinceSignalCheck == CHUNKS_BETWEEN_SIGNAL_CHECKS) {
       chunksSinceSignalCheck = 0;
-      acceptTerminationSignals();
+      actOnPendingRequests();
     }
   }
   if (!fillInterpreterField(descriptor, entryIndex)) dieUnpackFailed();
@@ -126,7 +127,7 @@ void unpackEntries() {
   // run ends the ordinary way, removing the tree.
   ignoreFileSizeSignal();
   for (uint32_t entryIndex = 0;; ++entryIndex) {
-    acceptTerminationSignals();
+    actOnPendingRequests();
     readEntryString();
     if (launcherState.entryName[0] == '\0') {
       restoreFileSizeSignal();

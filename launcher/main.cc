@@ -10,6 +10,7 @@
 #include "launcher/entry_extraction.h"
 #include "launcher/interpreter_fill.h"
 #include "launcher/parallel_unpack.h"
+#include "launcher/run_tree.h"
 #include "launcher/target_directory.h"
 #include "naming/path_spec.h"
 #include "naming/run_stable.h"
@@ -20,7 +21,7 @@
 
 int main(int, char** argv) {
   // Whatever ends the run early removes its own tree, once there is one.
-  setRunCleanup(removeTargetTreeIfOwned);
+  setRunCleanup(removeRunTree);
   resetRunStableValues();
 
   if (!expandPathSpec(launcherState.targetDirectory, builtinPathSpec(), PATH_BUFFER_SIZE)) {
@@ -40,13 +41,13 @@ int main(int, char** argv) {
   trustTargetPath();
   if (!cached) takeTargetIfThere();
 
-  installTerminationHandlers();
+  takeOverSignals();
   checkPayloadHeader();
   if (cached && usePublishedDirectory()) return runChild(argv);
   bool parallel = chooseParallelUnpack();
   if (!parallel) openPayloadReader();
   // A request that came before the reader existed finds nothing to do.
-  acceptTerminationSignals();
+  takeRequestsBeforeTheChild();
   launcherState.cleanupArmed = true;
 
   if (cached) beginPrivateSibling();
@@ -58,5 +59,7 @@ int main(int, char** argv) {
   }
   if (cached) publishPrivateSibling();
 
-  return runChild(argv);
+  int exitCode = runChild(argv);
+  removeRunTree();
+  return exitCode;
 }

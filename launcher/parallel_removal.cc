@@ -9,7 +9,6 @@
 #include "common/launcher_state.h"
 #include "common/pinned_directory.h"
 #include "launcher/worker_threads.h"
-#include "supervise/remove_tree.h"
 
 namespace {
 
@@ -25,6 +24,7 @@ struct Remover {
 };
 
 struct ParallelRemoval {
+  bool armed;
   ManifestCursor manifest;
   int threads;
   int top;
@@ -123,8 +123,11 @@ uint64_t totalWeight(ManifestCursor cursor) {
   return total;
 }
 
+}  // namespace
+
 // A remover that cannot be started leaves its run to the walk after them.
-void emptyTarget(int target) {
+void emptyTargetInParallel(int target) {
+  if (!removal.armed) return;
   removal.top = target;
   removal.totalWeight = totalWeight(removal.manifest);
   ThreadGroup removers = {};
@@ -136,14 +139,12 @@ void emptyTarget(int target) {
   joinThreadGroup(&removers);
 }
 
-}  // namespace
-
 void armParallelRemoval(const ManifestCursor& manifest, int threads) {
   removal.manifest = manifest;
   removal.threads = threads < MAX_REMOVERS ? threads : MAX_REMOVERS;
-  setTargetEmptier(emptyTarget);
+  removal.armed = true;
 }
 
 void disarmParallelRemoval() {
-  setTargetEmptier(nullptr);
+  removal.armed = false;
 }

@@ -3,7 +3,7 @@
 // parallel well, and a directory's removal may wait for the disk (a discard
 // of its block), which is better overlapped with the rest than left to a
 // walk at the end. So before the ordinary removal (supervise/remove_tree.h)
-// walks the tree, each thread unlinks its own run of the files and links
+// walks the tree (launcher/run_tree.h), each thread unlinks its own run of the files and links
 // the manifest names, and the directories it has passed, relative to
 // directories opened below the target without following a link and without
 // making any. Their failures are ignored: what they leave (a directory that
@@ -13,9 +13,12 @@
 
 #include "format/entry_metadata.h"
 
-// From now on the removal of the held target begins so, on `threads`
-// threads (the calling one among them).
+// From now on emptyTargetInParallel empties the held target so, on
+// `threads` threads (the calling one among them).
 void armParallelRemoval(const ManifestCursor& manifest, int threads);
 
-// The removal begins with the walk again.
+// emptyTargetInParallel does nothing again.
 void disarmParallelRemoval();
+
+// Unlinks the manifest's entries below `target` on the threads, when armed.
+void emptyTargetInParallel(int target);

@@ -27,6 +27,7 @@
 #include "launcher/interpreter_fill.h"
 #include "launcher/kept_times.h"
 #include "launcher/parallel_removal.h"
+#include "launcher/run_tree.h"
 #include "launcher/target_directory.h"
 #include "launcher/worker_threads.h"
 #include "payload/consumed_input.h"
@@ -685,16 +686,16 @@ int startWorkers() {
   return parallel.workerCount;
 }
 
-int terminationSignalDescriptor() {
-  sigset_t signals = terminationSignalSet();
+int takenSignalDescriptor() {
+  sigset_t signals = takenSignalSet();
   return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-// Waits until every worker has ended. A termination request, which stays
-// pending while the signals are blocked, shows as a readable signal
-// descriptor; it is read by the handler, not from the descriptor.
+// Waits until every worker has ended. A signal, which stays pending while it
+// is blocked, shows as a readable signal descriptor; it is taken with the
+// workers parked, not read from the descriptor.
 void waitForWorkers() {
-  int requests = terminationSignalDescriptor();
+  int requests = takenSignalDescriptor();
   for (;;) {
     pthread_mutex_lock(&parallel.lock);
     int active = parallel.activeCount;
@@ -708,9 +709,9 @@ void waitForWorkers() {
       ssize_t ignored = read(parallel.donePipe[0], drained, sizeof drained);
       (void)ignored;
     }
-    if (requests >= 0 ? (watched[1].revents & POLLIN) != 0 : terminationRequestPending()) {
+    if (requests >= 0 ? (watched[1].revents & POLLIN) != 0 : takenSignalPending()) {
       parkWorkers();
-      acceptTerminationSignals();
+      actOnPendingRequests();
       resumeWorkers();
     }
   }

@@ -5,8 +5,8 @@
 // descriptor, making the directories on the way as it meets them; a file that spans frames is made
 // once, by the main thread, and each worker writes its part at its offset. Workers block every
 // signal. While they run, the main thread waits for them and for
-// termination requests; on a request it parks every worker at its next
-// chunk boundary, lets the handler run the usual shutdown, then lets them go
+// signals; on one it parks every worker at its next chunk boundary, takes
+// the signals (a termination request removes the tree), then lets them go
 // on, so a run that was asked to end fails at its next entry as the
 // sequential path does. The first failure in stream order is the one
 // reported, with the sequential path's message and status. All threads are

@@ -13,7 +13,7 @@
 #include "common/message_text.h"
 #include "common/pinned_directory.h"
 #include "common/run_end.h"
-#include "supervise/signals.h"
+#include "launcher/run_tree.h"
 
 namespace {
 
@@ -224,7 +224,7 @@ bool ensureTargetDirectory() {
   if (launcherState.targetDirectoryOwned) return true;
   // A request that came while nothing existed yet (the first decode, say)
   // must find nothing to remove, not the directory about to be made.
-  acceptTerminationSignals();
+  actOnPendingRequests();
   char* remainder = launcherState.targetRemainder;
   int directory = launcherState.targetParentFd;
   // The directories between the held one and the target are the run's own.

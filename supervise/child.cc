@@ -7,11 +7,13 @@
 #include <stdlib.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/bounded_string.h"
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
+#include "common/run_end.h"
 #include "naming/own_executable.h"
 #include "payload/payload_blob.h"
 #include "supervise/signals.h"
@@ -20,11 +22,15 @@ namespace {
 
 constexpr int EXEC_ATTEMPTS = 10;
 constexpr useconds_t BUSY_PAUSE_US = 100000;
+constexpr long GRACE_PERIOD_SECONDS = 5;
+constexpr long NS_PER_SECOND = 1'000'000'000;
+
+// The launcher's own path, cut to its directory for the child's environment.
+char directoryScratch[OWN_PATH_CACHE_SIZE];
 
 void publishChildEnvironment(char** argv) {
-  char* scratch = launcherState.directoryScratch;
-  copyBounded(scratch, ownExecutablePath(), OWN_PATH_CACHE_SIZE);
-  setenv("ZOLVAR_ONEFILE_DIRECTORY", dirname(scratch), 1);
+  copyBounded(directoryScratch, ownExecutablePath(), sizeof directoryScratch);
+  setenv("ZOLVAR_ONEFILE_DIRECTORY", dirname(directoryScratch), 1);
   // Without an argument zero there is nothing to pass on; a value inherited
   // from an enclosing launcher would be wrong.
   if (argv[0] != nullptr) {
@@ -37,13 +43,14 @@ void publishChildEnvironment(char** argv) {
 // With SIGCHLD ignored the system would reap the child itself and its status
 // would be lost; the launcher takes the default and gives the program back
 // what it inherited.
+struct sigaction inheritedChildAction;
+bool childSignalWasIgnored = false;
+
 void takeDefaultChildSignal() {
-  struct sigaction inherited;
-  sigaction(SIGCHLD, nullptr, &inherited);
-  launcherState.inheritedSigchldAction = inherited;
-  launcherState.sigchldWasIgnored =
-      inherited.sa_handler == SIG_IGN || (inherited.sa_flags & SA_NOCLDWAIT) != 0;
-  if (!launcherState.sigchldWasIgnored) return;
+  sigaction(SIGCHLD, nullptr, &inheritedChildAction);
+  childSignalWasIgnored = inheritedChildAction.sa_handler == SIG_IGN ||
+                          (inheritedChildAction.sa_flags & SA_NOCLDWAIT) != 0;
+  if (!childSignalWasIgnored) return;
   struct sigaction standard = {};
   standard.sa_handler = SIG_DFL;
   sigemptyset(&standard.sa_mask);
@@ -51,13 +58,8 @@ void takeDefaultChildSignal() {
 }
 
 void restoreInheritedSignalState() {
-  if (launcherState.sigchldWasIgnored) {
-    sigaction(SIGCHLD, &launcherState.inheritedSigchldAction, nullptr);
-  }
-  // Pending termination requests run the handler here, before the exec.
-  if (launcherState.terminationHandlersInstalled) {
-    restoreSignalMask(launcherState.inheritedSignalMask);
-  }
+  if (childSignalWasIgnored) sigaction(SIGCHLD, &inheritedChildAction, nullptr);
+  restoreInheritedSignalMask();
 }
 
 // s for exit(s), 128 + N for death by signal N.
@@ -66,44 +68,86 @@ int exitCodeFromWaitStatus(int status) {
   return WEXITSTATUS(status);
 }
 
-int exitCodeOfLostChild() {
-  if (launcherState.childStatusKept) return exitCodeFromWaitStatus(launcherState.keptChildStatus);
-  return 0;
-}
+enum class ChildState { Running, Ended, Unknown };
 
-// Reaps a child that waitid reported as ended, with the termination signals
-// blocked, so that no handler can signal a process id that is no longer ours.
-int reapEndedChild(pid_t pid) {
-  if (launcherState.childPid == 0) return exitCodeOfLostChild();
-  int status = 0;
-  pid_t result = waitpid(pid, &status, 0);
-  if (result == pid) {
-    launcherState.childPid = 0;
-    return exitCodeFromWaitStatus(status);
-  }
-  if (errno == ECHILD) {
-    launcherState.childPid = 0;
-    return exitCodeOfLostChild();
-  }
-  return 2;
-}
-
-// Waits for pid; a normal exit gives its status, a death by signal N gives
-// 128 + N, a lost status the one a shutdown poll kept (else 0), an error 2.
-int waitForChild(pid_t pid) {
+// One look at the child, without waiting. A child that stopped stops the
+// launcher too, until both are continued.
+ChildState lookAtChild(pid_t pid, int* exitCode) {
   for (;;) {
-    siginfo_t info;
-    restoreSignalMask(launcherState.inheritedSignalMask);
-    int result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    int errorNumber = errno;
-    blockTerminationSignals();
-    if (result == 0) return reapEndedChild(pid);
-    if (errorNumber == EINTR) continue;
-    if (errorNumber == ECHILD) {
-      launcherState.childPid = 0;
-      return exitCodeOfLostChild();
+    int status = 0;
+    pid_t result = waitpid(pid, &status, WNOHANG | WUNTRACED);
+    if (result == 0) return ChildState::Running;
+    if (result == pid && WIFSTOPPED(status)) {
+      stopWithTheChild(pid, WSTOPSIG(status));
+      continue;
     }
-    return 2;
+    if (result == pid) {
+      *exitCode = exitCodeFromWaitStatus(status);
+      return ChildState::Ended;
+    }
+    if (errno == EINTR) continue;
+    // Reaped by someone else: its status is lost.
+    if (errno == ECHILD) {
+      *exitCode = 0;
+      return ChildState::Ended;
+    }
+    return ChildState::Unknown;
+  }
+}
+
+struct timespec monotonicNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// The time from now to `end`; false when it has come.
+bool timeUntil(const struct timespec& end, struct timespec* left) {
+  struct timespec now = monotonicNow();
+  long seconds = end.tv_sec - now.tv_sec;
+  long nanoseconds = end.tv_nsec - now.tv_nsec;
+  if (nanoseconds < 0) {
+    nanoseconds += NS_PER_SECOND;
+    --seconds;
+  }
+  if (seconds < 0 || (seconds == 0 && nanoseconds == 0)) return false;
+  *left = {seconds, nanoseconds};
+  return true;
+}
+
+// Waits for the child's end, taking every signal meanwhile: each is passed
+// on; the first termination request gives the child the grace period, after
+// which it is killed. Returns the launcher's exit code: the child's status,
+// 128 + N for its death by signal N, 2 when its state cannot be learnt (it
+// is killed then).
+int superviseChild(pid_t pid) {
+  bool graceRunning = false;
+  bool killed = false;
+  struct timespec graceEnd = {};
+  for (;;) {
+    int exitCode = 0;
+    ChildState state = lookAtChild(pid, &exitCode);
+    if (state == ChildState::Ended) return exitCode;
+    if (state == ChildState::Unknown) {
+      reportOsError("waitpid", errno);
+      kill(pid, SIGKILL);
+      return 2;
+    }
+    struct timespec left;
+    if (graceRunning && !timeUntil(graceEnd, &left)) {
+      kill(pid, SIGKILL);
+      graceRunning = false;
+      killed = true;
+      continue;
+    }
+    siginfo_t info;
+    if (!takeSignal(&info, graceRunning ? &left : nullptr)) continue;
+    passSignalOn(pid, info);
+    if (kindOfSignal(info.si_signo) == SignalKind::Termination && !graceRunning && !killed) {
+      graceEnd = monotonicNow();
+      graceEnd.tv_sec += GRACE_PERIOD_SECONDS;
+      graceRunning = true;
+    }
   }
 }
 
@@ -144,14 +188,11 @@ int runChild(char** argv) {
   publishChildEnvironment(argv);
   takeDefaultChildSignal();
   pid_t pid = fork();
-  if (pid < 0) {
-    int errorNumber = errno;
-    stopChildAndCleanUp(0);
-    dieWithOsError("Error, couldn't launch child (fork)", errorNumber);
+  if (pid < 0) dieWithOsError("Error, couldn't launch child (fork)", errno);
+  if (pid == 0) {
+    // The child's copy of the run never removes the tree.
+    setRunCleanup(nullptr);
+    execProgram(argv);
   }
-  if (pid == 0) execProgram(argv);
-  launcherState.childPid = pid;
-  int exitCode = waitForChild(pid);
-  stopChildAndCleanUp(0);
-  return exitCode;
+  return superviseChild(pid);
 }

@@ -1,7 +1,8 @@
 // Starting the unpacked program and turning its end into the exit status.
 #pragma once
 
-// Sets the child's environment, forks, waits and cleans up; returns the
-// launcher's exit code: the child's status, 128 + N for a death by signal N.
-// Does not return when the fork fails.
+// Sets the child's environment, forks and supervises the child until it has
+// ended (signals passed on, the grace period after a termination request);
+// returns the launcher's exit code: the child's status, 128 + N for a death
+// by signal N. A failed fork ends the run.
 int runChild(char** argv);

@@ -13,8 +13,6 @@
 
 namespace {
 
-void (*targetEmptier)(int) = nullptr;
-
 void reportLeftBehind(const char* path, const char* reason) {
   char line[MESSAGE_SIZE] = "Error, couldn't remove '";
   const char* parts[] = {path, "': ", reason};
@@ -24,15 +22,10 @@ void reportLeftBehind(const char* path, const char* reason) {
 
 }  // namespace
 
-void setTargetEmptier(void (*emptier)(int targetDirectory)) {
-  targetEmptier = emptier;
-}
-
 void removeHeldTargetTree() {
   char where[PATH_BUFFER_SIZE];
   copyBounded(where, launcherState.targetDirectory, sizeof where);
   int target = launcherState.targetFd;
-  if (targetEmptier != nullptr) targetEmptier(target);
   if (removeContentsAt(target, where, sizeof where) != 0) {
     reportLeftBehind(where, strerror(errno));
     return;

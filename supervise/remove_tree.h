@@ -8,11 +8,6 @@
 // stayed: "Error, couldn't remove '<path>': <reason>".
 void removeHeldTargetTree();
 
-// Something that empties the held target faster than that walk alone (the
-// unpacker's threads): removeHeldTargetTree runs it first, on the target's
-// descriptor, then removes and reports whatever it left. Null: nothing.
-void setTargetEmptier(void (*emptier)(int targetDirectory));
-
 // 0 when everything below path and path itself were removed, -1 otherwise.
 // path is opened without following a link there.
 int removeTree(const char* path);

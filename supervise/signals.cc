@@ -1,213 +1,177 @@
 #include "supervise/signals.h"
 
-#include <errno.h>
-#include <stdio.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
-
-#include "common/launcher_state.h"
-#include "supervise/remove_tree.h"
 
 namespace {
 
-constexpr long POLL_INTERVAL_NS = 200'000'000;
-constexpr long NS_PER_SECOND = 1'000'000'000;
-constexpr long GRACE_PERIOD_SECONDS = 5;
-// A killed child is waited for this many times this long at most.
-constexpr int KILLED_CHILD_POLLS = 30;
-constexpr long KILLED_CHILD_POLL_NS = 10'000'000;
-
-// The termination signals are blocked while it is set, so only the main
-// flow ever sees it.
-bool treeRemovalRunning = false;
-
 constexpr int TERMINATION_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr int PASSED_ON_SIGNALS[] = {SIGUSR1, SIGUSR2,   SIGALRM,  SIGVTALRM, SIGPROF, SIGIO,
+                                     SIGPWR,  SIGSTKFLT, SIGWINCH, SIGURG,    SIGCONT};
+// What a terminal sends to its whole foreground group.
+constexpr int GROUP_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGTERM, SIGTSTP,
+                                 SIGTTIN, SIGTTOU, SIGWINCH, SIGCONT};
 
-sigset_t terminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signo : TERMINATION_SIGNALS) sigaddset(&set, signo);
-  return set;
+sigset_t inheritedMask;
+sigset_t takenSignals;
+struct sigaction inheritedFileSizeAction;
+
+template <size_t N>
+bool isOneOf(int signo, const int (&signals)[N]) {
+  for (int listed : signals) {
+    if (listed == signo) return true;
+  }
+  return false;
 }
 
-bool isIgnored(int signo) {
+bool cameIgnored(int signo) {
   struct sigaction current;
   return sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+template <size_t N>
+void addTaken(const int (&signals)[N]) {
+  for (int signo : signals) {
+    if (!cameIgnored(signo)) sigaddset(&takenSignals, signo);
+  }
+}
+
 // A hangup is passed on as itself; the other requests reach the child as an
 // interrupt.
-int forwardedSignal(int signo) {
+int forwardedRequest(int signo) {
   return signo == SIGHUP ? SIGHUP : SIGINT;
 }
 
-enum class PollOutcome { Running, Ended, Failed };
-
-// One non-blocking look at the child. A reaped child's status is kept for
-// the main wait, which would otherwise only learn that the child is gone.
-PollOutcome pollChild(pid_t pid) {
-  for (;;) {
-    int status = 0;
-    pid_t result = waitpid(pid, &status, WNOHANG);
-    if (result == pid) {
-      launcherState.keptChildStatus = status;
-      launcherState.childStatusKept = true;
-      launcherState.childPid = 0;
-      return PollOutcome::Ended;
-    }
-    if (result == 0) return PollOutcome::Running;
-    if (errno == EINTR) continue;
-    if (errno == ECHILD) {
-      launcherState.childPid = 0;
-      return PollOutcome::Ended;
-    }
-    return PollOutcome::Failed;
-  }
+bool sentByTheKernel(const siginfo_t& info) {
+  return info.si_code == SI_KERNEL && isOneOf(info.si_signo, GROUP_SIGNALS);
 }
 
-// A nested run of the shutdown may have reaped the child meanwhile; its id
-// may then belong to another process.
-void signalChildIfStillRecorded(pid_t pid, int signo) {
-  if (launcherState.childPid == pid) kill(pid, signo);
-}
-
-void reportPollFailure() {
-  int errorNumber = errno;
-  sigset_t previous = blockTerminationSignals();
-  errno = errorNumber;
-  perror("waitpid");
-  restoreSignalMask(previous);
-}
-
-// A killed child may still be finishing a system call inside the tree; the
-// removal waits until it is gone, for a few hundred milliseconds at most.
-void killChild(pid_t pid) {
-  signalChildIfStillRecorded(pid, SIGKILL);
-  for (int poll = 0; poll < KILLED_CHILD_POLLS; ++poll) {
-    if (pollChild(pid) != PollOutcome::Running) return;
-    struct timespec pause = {0, KILLED_CHILD_POLL_NS};
-    nanosleep(&pause, nullptr);
-  }
-}
-
-void stopChild(pid_t pid) {
-  PollOutcome outcome = pollChild(pid);
-  long elapsedSeconds = 0;
-  long elapsedNanoseconds = 0;
-  while (outcome == PollOutcome::Running) {
-    outcome = pollChild(pid);
-    if (outcome != PollOutcome::Running) break;
-    struct timespec pause = {0, POLL_INTERVAL_NS};
-    nanosleep(&pause, nullptr);
-    elapsedNanoseconds += POLL_INTERVAL_NS;
-    elapsedSeconds += elapsedNanoseconds / NS_PER_SECOND;
-    elapsedNanoseconds %= NS_PER_SECOND;
-    if (elapsedSeconds >= GRACE_PERIOD_SECONDS) {
-      killChild(pid);
-      return;
-    }
-  }
-  if (outcome == PollOutcome::Failed) {
-    // Polls fail here: there is no waiting for the end.
-    reportPollFailure();
-    signalChildIfStillRecorded(pid, SIGKILL);
-  }
-}
-
-// A request from the terminal (SI_KERNEL: a key, or a hangup of the whole
-// group) has reached the child from the terminal already; one sent by a
-// process is passed on.
-void onTerminationSignal(int signo, siginfo_t* info, void*) {
-  int savedErrno = errno;
-  stopChildAndCleanUp(info->si_code != SI_KERNEL ? forwardedSignal(signo) : 0);
-  errno = savedErrno;
+// A stop signal that the launcher blocks stops it once unblocked; SIGSTOP
+// cannot be blocked.
+void stopLauncher(int stopSignal) {
+  raise(stopSignal);
+  if (stopSignal == SIGSTOP) return;
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, stopSignal);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  sigprocmask(SIG_BLOCK, &one, nullptr);
 }
 
 }  // namespace
 
-sigset_t blockTerminationSignals() {
-  sigset_t signals = terminationSignals();
-  sigset_t previous;
-  sigprocmask(SIG_BLOCK, &signals, &previous);
-  return previous;
-}
-
-void restoreSignalMask(const sigset_t& mask) {
-  sigprocmask(SIG_SETMASK, &mask, nullptr);
-}
-
-// A request that came ignored (a background job, nohup) stays ignored: no
-// handler for it, and the child inherits it as it was.
-void installTerminationHandlers() {
-  launcherState.inheritedSignalMask = blockTerminationSignals();
-  launcherState.terminationHandlersInstalled = true;
-  struct sigaction action = {};
-  action.sa_sigaction = onTerminationSignal;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigemptyset(&launcherState.inheritedIgnoredRequests);
-  for (int signo : TERMINATION_SIGNALS) {
-    if (isIgnored(signo)) {
-      sigaddset(&launcherState.inheritedIgnoredRequests, signo);
-    } else {
-      sigaction(signo, &action, nullptr);
+void takeOverSignals() {
+  sigemptyset(&takenSignals);
+  addTaken(TERMINATION_SIGNALS);
+  addTaken(STOP_SIGNALS);
+  addTaken(PASSED_ON_SIGNALS);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+    if (!cameIgnored(signo)) sigaddset(&takenSignals, signo);
+  }
+  // Needed to learn the child's state, whatever the launcher inherited; the
+  // child gets the inherited mask and disposition back.
+  sigaddset(&takenSignals, SIGCHLD);
+  sigemptyset(&inheritedMask);
+  sigprocmask(SIG_BLOCK, &takenSignals, &inheritedMask);
+  // What came blocked stays pending, untaken.
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (signo != SIGCHLD && sigismember(&inheritedMask, signo) == 1) {
+      sigdelset(&takenSignals, signo);
     }
   }
 }
 
-sigset_t terminationSignalSet() {
-  return terminationSignals();
+sigset_t takenSignalSet() {
+  return takenSignals;
 }
 
-bool terminationRequestPending() {
+bool takenSignalPending() {
   sigset_t pending;
+  sigemptyset(&pending);
   sigpending(&pending);
-  bool requested = false;
-  for (int signo : TERMINATION_SIGNALS) {
-    requested = requested || (sigismember(&pending, signo) &&
-                              !sigismember(&launcherState.inheritedIgnoredRequests, signo));
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (sigismember(&pending, signo) == 1 && sigismember(&takenSignals, signo) == 1) return true;
   }
-  return requested;
+  return false;
 }
 
-void acceptTerminationSignals() {
-  if (!launcherState.terminationHandlersInstalled) return;
-  if (!terminationRequestPending()) return;
-  restoreSignalMask(launcherState.inheritedSignalMask);
-  blockTerminationSignals();
+bool takeSignal(siginfo_t* info, const struct timespec* timeout) {
+  return sigtimedwait(&takenSignals, info, timeout) > 0;
 }
 
-void stopChildAndCleanUp(int forward) {
-  pid_t pid = launcherState.childPid;
-  if (pid != 0) {
-    if (forward != 0) kill(pid, forward);
-    stopChild(pid);
+SignalKind kindOfSignal(int signo) {
+  if (signo == SIGCHLD) return SignalKind::Child;
+  if (isOneOf(signo, TERMINATION_SIGNALS)) return SignalKind::Termination;
+  if (isOneOf(signo, STOP_SIGNALS)) return SignalKind::Stop;
+  return SignalKind::PassedOn;
+}
+
+bool takeRequestsBeforeTheChild() {
+  static const struct timespec NOW = {0, 0};
+  bool terminationRequested = false;
+  siginfo_t info;
+  while (takeSignal(&info, &NOW)) {
+    switch (kindOfSignal(info.si_signo)) {
+      case SignalKind::Termination:
+        terminationRequested = true;
+        break;
+      case SignalKind::Stop:
+        stopLauncher(info.si_signo);
+        break;
+      case SignalKind::PassedOn:
+      case SignalKind::Child:
+        break;
+    }
   }
-  removeTargetTreeIfOwned();
+  return terminationRequested;
+}
+
+void passSignalOn(pid_t child, const siginfo_t& info) {
+  if (sentByTheKernel(info)) return;
+  int signo = info.si_signo;
+  switch (kindOfSignal(signo)) {
+    case SignalKind::Termination:
+      kill(child, forwardedRequest(signo));
+      return;
+    case SignalKind::Stop:
+      kill(child, signo);
+      return;
+    case SignalKind::PassedOn:
+      // A queued signal keeps the value that came with it.
+      if (info.si_code == SI_QUEUE) {
+        sigqueue(child, signo, info.si_value);
+      } else {
+        kill(child, signo);
+      }
+      return;
+    case SignalKind::Child:
+      return;
+  }
+}
+
+void stopWithTheChild(pid_t child, int stopSignal) {
+  stopLauncher(stopSignal);
+  // The SIGCONT that continued the launcher continues the child here.
+  sigset_t resumed;
+  sigemptyset(&resumed);
+  sigaddset(&resumed, SIGCONT);
+  static const struct timespec NOW = {0, 0};
+  siginfo_t info;
+  if (sigismember(&takenSignals, SIGCONT) == 1) sigtimedwait(&resumed, &info, &NOW);
+  kill(child, SIGCONT);
+}
+
+void restoreInheritedSignalMask() {
+  sigprocmask(SIG_SETMASK, &inheritedMask, nullptr);
 }
 
 void ignoreFileSizeSignal() {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGXFSZ, &ignore, &launcherState.inheritedFileSizeAction);
+  sigaction(SIGXFSZ, &ignore, &inheritedFileSizeAction);
 }
 
 void restoreFileSizeSignal() {
-  sigaction(SIGXFSZ, &launcherState.inheritedFileSizeAction, nullptr);
-}
-
-void removeTargetTreeIfOwned() {
-  if (!launcherState.cleanupArmed || !launcherState.targetDirectoryOwned) return;
-  // A run that ends inside the removal (no memory for a path) must leave
-  // the tree as it is rather than start on it again.
-  if (treeRemovalRunning) return;
-  treeRemovalRunning = true;
-  // The removal allocates and opens directories: a nested request must not
-  // interrupt it halfway through a library call.
-  sigset_t previous = blockTerminationSignals();
-  removeHeldTargetTree();
-  treeRemovalRunning = false;
-  restoreSignalMask(previous);
+  sigaction(SIGXFSZ, &inheritedFileSizeAction, nullptr);
 }

@@ -1,39 +1,67 @@
-// Termination requests (SIGHUP, SIGINT, SIGQUIT, SIGTERM) and the one
-// shutdown routine. A request that was ignored when the launcher started
-// stays ignored.
+// The signals the launcher acts on, and what becomes of each. From
+// takeOverSignals on they stay blocked in the launcher and are taken where
+// the run waits or looks (sigtimedwait), never by a handler, so whatever a
+// signal leads to runs as ordinary code on the main thread.
 //
-// The signals stay blocked in the main flow from the moment the handlers
-// are installed; the flow opens them only where it is inside no library call
-// (acceptTerminationSignals), so the handler's waits, sleeps and removal never
-// run on top of a half-finished malloc or stdio call.
+// - Termination requests (SIGHUP, SIGINT, SIGQUIT, SIGTERM): before the child
+//   exists they remove the run's tree; while it runs they reach it (SIGHUP as
+//   itself, the others as SIGINT) and begin the grace period.
+// - Stop requests (SIGTSTP, SIGTTIN, SIGTTOU): passed on to the child, and the
+//   launcher stops when its child stops, as a shell's foreground job does;
+//   before the child exists they stop the launcher.
+// - The signals whose default would end the launcher for no fault of its own
+//   (SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT,
+//   the real-time ones) and SIGWINCH, SIGURG, SIGCONT: passed on unchanged
+//   while the child runs, dropped before.
+// - SIGCHLD: the child changed state.
+//
+// A request that the kernel sent (SI_KERNEL: a terminal's key, its window
+// change or its hangup, which reach the whole foreground group) has reached
+// the child already and is not passed on. A signal that came ignored or
+// blocked stays so: the launcher neither takes it nor passes it on. SIGKILL,
+// SIGSTOP, SIGPIPE, SIGXCPU, SIGXFSZ and the signals of a fault (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) keep their meaning.
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
+#include <time.h>
 
-// Installs the shutdown as the handler of the three signals and blocks them.
-void installTerminationHandlers();
+enum class SignalKind { Termination, Stop, PassedOn, Child };
 
-// Lets pending termination signals run their handler now, then blocks again.
-void acceptTerminationSignals();
+// Blocks every signal that the launcher takes; the mask it was started with
+// is kept for the child.
+void takeOverSignals();
 
-// The termination signals the launcher handles.
-sigset_t terminationSignalSet();
+// The signals that takeOverSignals blocked, for a descriptor to wait on.
+sigset_t takenSignalSet();
 
-// True when one of them waits, blocked, to be handled.
-bool terminationRequestPending();
+// True when one of them is pending.
+bool takenSignalPending();
 
-// Blocks the three signals; returns the mask that was in force before.
-sigset_t blockTerminationSignals();
-void restoreSignalMask(const sigset_t& mask);
+// Takes one pending signal into *info, waiting for one at most `timeout`
+// (nullptr: until one comes); false when none came.
+bool takeSignal(siginfo_t* info, const struct timespec* timeout);
 
-// Sends `forward` to the child unless it is 0, gives it 5 s to end, then
-// SIGKILL; then removes the target tree when cleanup is armed and it is ours.
-void stopChildAndCleanUp(int forward);
+SignalKind kindOfSignal(int signo);
 
-// SIGXFSZ is ignored while entries are written; the inherited disposition
-// is back before the child starts.
+// Before the child exists: takes every pending signal, stops the launcher
+// for a stop request and drops the rest. True when a termination request
+// was among them.
+bool takeRequestsBeforeTheChild();
+
+// Passes a taken signal on to the child by the rules above.
+void passSignalOn(pid_t child, const siginfo_t& info);
+
+// Stops the launcher by the signal that stopped its child; returns once the
+// launcher is continued, having continued the child.
+void stopWithTheChild(pid_t child, int stopSignal);
+
+// In the child before its exec: the mask the launcher was started with.
+void restoreInheritedSignalMask();
+
+// SIGXFSZ is ignored while entries are written, so that an entry over the
+// file size limit fails as a write (EFBIG); the inherited disposition is
+// back before the child starts.
 void ignoreFileSizeSignal();
 void restoreFileSizeSignal();
-
-// Removes the target tree when armed and owned; the cleanup of early ends.
-void removeTargetTreeIfOwned();

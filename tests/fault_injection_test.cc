@@ -138,33 +138,15 @@ const std::vector<FaultRow> FAULT_ROWS = {
      fired("fstat", "EIO") + osError("fstat", EIO) +
          osError("Error, couldn't launch child (exec)", EACCES),
      std::nullopt},
-    // The main wait sees the end (waitid), then cannot reap: the shutdown's
-    // poll reaps the child instead, silently.
-    {"ReapingWaitFails",
-     {{"FAULT_WAITPID", "EINVAL"}},
-     Shape::Script,
-     EXIT_3,
-     2,
-     "ran\n",
-     fired("waitpid", "EINVAL"),
-     std::nullopt},
-    // The main wait fails at once: the shutdown's polls wait for the end.
-    {"MainWaitFails",
-     {{"FAULT_WAITID", "EINVAL"}},
-     Shape::Script,
-     SLOW_EXIT,
-     2,
-     "started\nfinished\n",
-     fired("waitid", "EINVAL"),
-     std::nullopt},
-    // Both fail: the poll's report, then SIGKILL, so "finished" never comes.
-    {"MainWaitAndPollFail",
-     {{"FAULT_WAITID", "EINVAL"}, {"FAULT_WAITPID_NOHANG", "EINVAL"}},
+    // The wait for the child fails: its report, then SIGKILL, since the
+    // child's end cannot be seen; "finished" never comes.
+    {"WaitFails",
+     {{"FAULT_WAITPID_NOHANG", "EINVAL"}},
      Shape::Script,
      SLOW_EXIT,
      2,
      "(started\n)?",
-     fired("waitid", "EINVAL") + fired("waitpid", "EINVAL") + osError("waitpid", EINVAL),
+     fired("waitpid", "EINVAL") + osError("waitpid", EINVAL),
      std::nullopt},
     {"NoRandomDevice",
      {{"FAULT_URANDOM", "1"}},

@@ -725,7 +725,8 @@ TEST(InheritedSignals, IgnoredOnesStayIgnoredInTheLauncherAndTheProgram) {
       const uint64_t requests = bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT) | bit(SIGTERM);
       const std::string inLauncher = readFile(report + ".launcher");
       EXPECT_EQ(statusMask(inLauncher, "SigIgn") & (requests | bit(SIGXFSZ)), c.ignored);
-      EXPECT_EQ(statusMask(inLauncher, "SigCgt") & requests, requests & ~c.ignored);
+      // The others are taken where the launcher waits, with no handler.
+      EXPECT_EQ(statusMask(inLauncher, "SigCgt") & requests, uint64_t{0});
       EXPECT_EQ(statusMask(readFile(report + ".program"), "SigIgn"), c.ignored);
     }
   }

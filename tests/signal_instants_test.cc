@@ -102,23 +102,25 @@ const std::string EXEC_FAILED =
 const std::string CANNOT_WRITE_B = lit("Error, failed to open '") + "<trees>" + "/t-[^/]+/data/b" +
                                    lit("' for writing.\n") + lit(strerror(ENOENT)) + "\n";
 
+// The call that blocks the signals the launcher takes.
+const char* const TAKEN_OVER = "^rt_sigprocmask\\(SIG_BLOCK, ~\\[";
+
 const std::vector<InstantRow> INSTANT_ROWS = {
     // The inherited default disposition still applies; nothing is written.
     {"BeforeTheHandlersAreInstalled", Instant{"getpid", "", "^getpid\\("}, std::nullopt, false, 0,
      SIGTERM, "", ""},
-    // The window and the decoder's context are being allocated: the request
-    // finds nothing armed.
-    {"HandlersInstalledReaderNotYetOpen", Instant{"brk", "^rt_sigaction\\(SIGTERM", "^brk\\(0x"},
-     std::nullopt, true, 5, 0, "done\n", "",
-     Instant{"mmap", "^rt_sigaction\\(SIGTERM", "^mmap\\(NULL, "}},
+    // The signals are taken over; the window and the decoder's context are
+    // being allocated: the request finds nothing armed.
+    {"HandlersInstalledReaderNotYetOpen", Instant{"brk", TAKEN_OVER, "^brk\\(0x"}, std::nullopt,
+     true, 5, 0, "done\n", "", Instant{"mmap", TAKEN_OVER, "^mmap\\(NULL, "}},
     // The first decode allocates the decoder's buffers, before the target
     // directory exists: there is nothing to remove and the run completes.
     {"UnpackingBeforeTheTargetDirectoryExists",
-     Instant{"mmap", "^rt_sigaction\\(SIGTERM",
+     Instant{"mmap", TAKEN_OVER,
              "^mmap\\(NULL, [0-9]{6,}, PROT_READ\\|PROT_WRITE, MAP_PRIVATE\\|MAP_ANONYMOUS"},
      std::nullopt, true, 5, 0, "done\n", "",
      // musl maps the window too: the buffers come second.
-     Instant{"mmap", "^rt_sigaction\\(SIGTERM",
+     Instant{"mmap", TAKEN_OVER,
              "^mmap\\(NULL, [0-9]{6,}, PROT_READ\\|PROT_WRITE, MAP_PRIVATE\\|MAP_ANONYMOUS", 2}},
     // Acted on while data/a is written: the tree goes, data/a is finished
     // unlinked, and data/b finds no directory.
@@ -127,20 +129,22 @@ const std::vector<InstantRow> INSTANT_ROWS = {
     // data/b is the last entry: everything is written, but the program is gone.
     {"WritingTheLastEntry", Instant{"write", "\"b\", O_WRONLY", "^write\\(", 3}, std::nullopt,
      false, 2, 0, "", EXEC_FAILED},
-    // Still the launcher's code with its handler: the child removes the tree
-    // and its exec finds no program.
+    // Still the launcher's code, with the signal blocked: it is kept for the
+    // program's mask and meets the default action there, as if the program
+    // had got it; the launcher removes the tree.
     {"ChildBetweenForkAndExec", std::nullopt, HeldChild{"rt_sigprocmask", SYS_rt_sigprocmask},
-     false, 2, 0, "", EXEC_FAILED},
+     false, 128 + SIGTERM, 0, "", ""},
     // Inside the exec the request is kept for the new program, which meets
     // it at its default action.
     {"ChildInsideItsExec", std::nullopt, HeldChild{"execve", SYS_execve}, false, 128 + SIGTERM, 0,
      "", ""},
     // The program is not interrupted and ends by itself within the grace
-    // period; the shutdown's poll reaps it and its status is kept.
-    {"MainWait", Instant{"waitid", "", "^waitid\\("}, std::nullopt, false, 5, 0, "done\n", ""},
-    // The final removal keeps the request blocked: it changes nothing.
-    {"FinalRemoval", Instant{"openat", "^waitid\\(", "O_DIRECTORY"}, std::nullopt, false, 5, 0,
+    // period; its status is the launcher's.
+    {"MainWait", Instant{"rt_sigtimedwait", "", "NULL, 8\\) = "}, std::nullopt, false, 5, 0,
      "done\n", ""},
+    // The request stays blocked during the final removal: it changes nothing.
+    {"FinalRemoval", Instant{"openat", "^wait4\\(.* = [1-9]", "O_DIRECTORY"}, std::nullopt, false,
+     5, 0, "done\n", ""},
 };
 
 // The count of `instant.syscall` calls up to and including the wanted one in

@@ -1,6 +1,6 @@
 // A storm of termination requests: many launcher runs, eight at a time, each
 // sent one to three of SIGINT, SIGQUIT and SIGTERM at random instants from the
-// moment its handlers are in place to a little past its usual end. Whatever
+// moment it blocks them to a little past its usual end. Whatever
 // phase a request meets (unpacking 20 MiB, the program's run, the final
 // removal), the run ends soon, by itself, with a status that phase allows,
 // and leaves no tree and no unreaped process behind. The payload is cut into
@@ -62,7 +62,7 @@ bool treeLeftBy(const ScratchDir& scratch, pid_t pid, std::string* name) {
   return found;
 }
 
-// From the handlers' installation to the end of an undisturbed run.
+// From the moment the requests are blocked to the end of an undisturbed run.
 std::map<std::string, std::string> threadsOfRun(int run) {
   if (run % 2 == 0) return {};
   return {{"ZOLVAR_THREADS", "1"}};
@@ -74,7 +74,7 @@ microseconds undisturbedRunTime(const std::string& launcher) {
     RunningProcess p = RunningProcess::start({.argv = {launcher},
                                               .setEnvironment = threadsOfRun(i),
                                               .timeout = std::chrono::seconds(10)});
-    EXPECT_TRUE(waitForCaughtSignals(p.pid(), terminationSignals(), std::chrono::seconds(10)));
+    EXPECT_TRUE(waitForBlockedSignals(p.pid(), terminationSignals(), std::chrono::seconds(10)));
     const auto start = std::chrono::steady_clock::now();
     ProcessResult r = p.wait();
     EXPECT_TRUE(r.exitedWith(0)) << r.describe();
@@ -124,15 +124,15 @@ TEST(SignalStress, EveryRunEndsSoonAndCleanly) {
         trace += std::string(" ") + sigabbrev_np(signals[i]) + " at " +
                  std::to_string(delays[i].count()) + " us";
       }
-      // A request before the handlers would meet the default action.
-      if (waitForCaughtSignals(pid, terminationSignals(), std::chrono::seconds(10))) {
+      // A request before the launcher blocks it would meet the default action.
+      if (waitForBlockedSignals(pid, terminationSignals(), std::chrono::seconds(10))) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < requests; ++i) {
           std::this_thread::sleep_until(start + delays[i]);
           if (p.sendSignal(signals[i])) ++signalsSent;
         }
       } else {
-        ADD_FAILURE() << trace << ": the handlers never appeared";
+        ADD_FAILURE() << trace << ": the requests were never blocked";
       }
       ProcessResult r = p.wait();
       EXPECT_FALSE(r.timedOut) << trace << "\n" << r.describe();

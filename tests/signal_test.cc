@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/strace_support.h"
 #include "tests/supervision_support.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
@@ -34,7 +36,8 @@ const char* const DEFAULT_CHILD = "echo ready\nexec sleep 30\n";
 const char* const IGNORING_CHILD = "trap '' INT\necho ready\nexec sleep 30\n";
 
 std::string signalName(int signo) {
-  return sigabbrev_np(signo);
+  const char* name = sigabbrev_np(signo);
+  return name != nullptr ? name : "signal " + std::to_string(signo);
 }
 
 RunningProcess startUntilReady(const std::string& launcher) {
@@ -203,6 +206,91 @@ TEST(TerminationSignal, AfterTheChildWasReapedTheStatusStays) {
     SCOPED_TRACE("run " + std::to_string(run));
     ProcessResult r = runProcess({.argv = {launcher}});
     EXPECT_TRUE(r.exitedWith(5)) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
+  }
+}
+
+// Every signal that the launcher does not act on itself reaches the program
+// as it was sent, and the program's status comes out: the launcher never
+// ends by one of them, also when the program dies of it.
+TEST(PassedOnSignal, ReachesTheProgramAndItsStatusComesOut) {
+  ScratchDir scratch;
+  const std::string launcher =
+      buildScriptLauncher(scratch,
+                          "[ \"$2\" = trapped ] && trap 'echo got; exit 42' \"$1\"\n"
+                          "echo ready\n"
+                          "while :; do sleep 0.05; done\n");
+  ASSERT_FALSE(launcher.empty());
+  struct Case {
+    int signo;
+    bool trapped;
+  };
+  std::vector<Case> cases;
+  for (int signo : {SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH, SIGCONT, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                    SIGURG, SIGSTKFLT, SIGRTMIN + 1, SIGRTMAX}) {
+    cases.push_back({signo, true});
+  }
+  for (int signo : {SIGUSR1, SIGALRM, SIGRTMAX}) cases.push_back({signo, false});
+  std::vector<RunningProcess> runs;
+  for (const Case& c : cases) {
+    runs.push_back(RunningProcess::start(
+        {.argv = {launcher, std::to_string(c.signo), c.trapped ? "trapped" : "default"},
+         .timeout = std::chrono::seconds(30)}));
+  }
+  for (RunningProcess& run : runs) ASSERT_TRUE(run.waitForOutput("ready\n")) << run.errSoFar();
+  for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(runs[i].sendSignal(cases[i].signo));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(signalName(cases[i].signo) + (cases[i].trapped ? " trapped" : " default"));
+    ProcessResult r = runs[i].wait();
+    if (cases[i].trapped) {
+      EXPECT_TRUE(r.exitedWith(42)) << r.describe();
+      EXPECT_EQ(r.out, "ready\ngot\n");
+    } else {
+      EXPECT_TRUE(r.exitedWith(128 + cases[i].signo)) << r.describe();
+    }
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
+}
+
+bool becomes(pid_t pid, char state) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;) {
+    if (processState(pid) == state) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
+// As a shell's foreground job: a stop request sent to the launcher stops the
+// program, and the launcher stops with it by the same signal, which is what
+// its parent sees; continuing the launcher continues the program.
+TEST(StopRequest, StopsTheProgramAndTheLauncherUntilTheLauncherIsContinued) {
+  ScratchDir scratch;
+  const std::string launcher = buildScriptLauncher(scratch,
+                                                   "trap 'echo got-INT; exit 7' INT\n"
+                                                   "echo $$\n"
+                                                   "echo ready\n"
+                                                   "while :; do sleep 0.05; done\n");
+  ASSERT_FALSE(launcher.empty());
+  for (int signo : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    SCOPED_TRACE(signalName(signo));
+    RunningProcess p = startUntilReady(launcher);
+    const std::string out = p.outSoFar();
+    const pid_t program = std::stoi(out);
+    ASSERT_TRUE(p.sendSignal(signo));
+    EXPECT_TRUE(becomes(program, 'T'));
+    EXPECT_TRUE(becomes(p.pid(), 'T'));
+    siginfo_t stopped = {};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(p.pid()), &stopped, WSTOPPED | WNOWAIT), 0);
+    EXPECT_EQ(stopped.si_code, CLD_STOPPED);
+    EXPECT_EQ(stopped.si_status, signo);
+    ASSERT_TRUE(p.sendSignal(SIGCONT));
+    EXPECT_TRUE(becomes(program, 'S') || processState(program) == 'R');
+    ASSERT_TRUE(p.sendSignal(SIGTERM));
+    ProcessResult r = p.wait();
+    EXPECT_TRUE(r.exitedWith(7)) << r.describe();
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
   }

@@ -440,9 +440,10 @@ TEST(ChildLaunch, FailedWaitEndsTheRunWith2AfterStoppingTheChild) {
   const std::string launcher = buildScriptLauncher(scratch, "exit 3\n", {}, glibcTarget());
   ASSERT_FALSE(launcher.empty());
   ProcessOptions options{.argv = {launcher}};
-  options.setEnvironment = faultEnvironment({{"FAULT_WAITID", "EIO"}}, launcher);
+  options.setEnvironment = faultEnvironment({{"FAULT_WAITPID_NOHANG", "EIO"}}, launcher);
   ProcessResult r = runProcess(options);
   EXPECT_TRUE(r.exitedWith(2)) << r.describe();
+  EXPECT_EQ(r.err, std::string("waitpid: ") + strerror(EIO) + "\n");
   EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
 }
 

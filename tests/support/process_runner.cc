@@ -373,8 +373,12 @@ ProcessResult runProcess(const ProcessOptions& options) {
   return process.wait();
 }
 
-bool waitForCaughtSignals(pid_t pid, const std::vector<int>& signals,
-                          std::chrono::milliseconds timeout) {
+namespace {
+
+// Waits until the mask that /proc/PID/status shows in `field` holds all of
+// `signals`.
+bool waitForSignalMask(pid_t pid, const std::string& field, const std::vector<int>& signals,
+                       std::chrono::milliseconds timeout) {
   const uint64_t wanted = signalBits(signals);
   const auto until = Clock::now() + timeout;
   const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
@@ -384,14 +388,26 @@ bool waitForCaughtSignals(pid_t pid, const std::vector<int>& signals,
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
-      if (line.rfind("SigCgt:", 0) == 0) {
-        uint64_t caught = std::stoull(line.substr(7), nullptr, 16);
-        if ((caught & wanted) == wanted) return true;
+      if (line.rfind(field + ":", 0) == 0) {
+        uint64_t mask = std::stoull(line.substr(field.size() + 1), nullptr, 16);
+        if ((mask & wanted) == wanted) return true;
       }
     }
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+}  // namespace
+
+bool waitForCaughtSignals(pid_t pid, const std::vector<int>& signals,
+                          std::chrono::milliseconds timeout) {
+  return waitForSignalMask(pid, "SigCgt", signals, timeout);
+}
+
+bool waitForBlockedSignals(pid_t pid, const std::vector<int>& signals,
+                           std::chrono::milliseconds timeout) {
+  return waitForSignalMask(pid, "SigBlk", signals, timeout);
 }
 
 std::vector<pid_t> childrenOf(pid_t pid) {

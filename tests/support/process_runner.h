@@ -152,6 +152,11 @@ ProcessResult runProcess(const ProcessOptions& options);
 bool waitForCaughtSignals(pid_t pid, const std::vector<int>& signals,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The same for SigBlk, the main thread's mask: the process has blocked them
+// (to take them where it waits).
+bool waitForBlockedSignals(pid_t pid, const std::vector<int>& signals,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // The process ids whose parent is `pid` (from /proc/PID/task/*/children).
 std::vector<pid_t> childrenOf(pid_t pid);
 

@@ -104,8 +104,11 @@ TEST(ProcessRunner, SeesInstalledHandlersAndChildren) {
   ProcessResult result = process.wait();
   EXPECT_TRUE(result.exitedWith(7)) << result.describe();
 
-  RunningProcess sleeper = RunningProcess::start({.argv = {"/bin/sleep", "30"}});
+  RunningProcess sleeper =
+      RunningProcess::start({.argv = {"/bin/sleep", "30"}, .blockedSignals = {SIGUSR2}});
   EXPECT_FALSE(waitForCaughtSignals(sleeper.pid(), {SIGUSR1}, 200ms));
+  EXPECT_TRUE(waitForBlockedSignals(sleeper.pid(), {SIGUSR2}));
+  EXPECT_FALSE(waitForBlockedSignals(sleeper.pid(), {SIGUSR1}, 200ms));
 }
 
 TEST(PseudoTerminal, InterruptCharacterSignalsTheForegroundGroup) {
