@@ -1,16 +1,16 @@
-// The one process-wide record of the launcher. Everything a run keeps between
-// its steps lives here, in static storage, zero at process start.
+// What the run's steps and its end share: the target directory (named, held,
+// owned), the program to start and the entry being written, in static
+// storage, zero at process start. Every module keeps the rest of its state
+// to itself.
 #pragma once
 
 #include <stdint.h>
 #include <sys/types.h>
-#include <zstd.h>
 
 #include "format/payload_format.h"
 
 constexpr size_t PATH_BUFFER_SIZE = 4096;
 constexpr size_t COPY_BUFFER_SIZE = 32768;
-constexpr size_t OWN_PATH_CACHE_SIZE = 4097;
 
 struct LauncherState {
   char targetDirectory[PATH_BUFFER_SIZE];
@@ -33,19 +33,6 @@ struct LauncherState {
   // the way, and the part of the path still to be made below it.
   int targetParentFd;
   char targetRemainder[PATH_BUFFER_SIZE];
-
-  ZSTD_outBuffer readerWindow;
-  ZSTD_inBuffer readerInput;
-  ZSTD_DCtx* readerDecoder;
-  // The last decode call filled the whole window, so decoded bytes may still
-  // wait inside the decoder after the input has run out.
-  bool readerWindowFilled;
-  // Payload pages below this address are decoded and given back to the
-  // system; null when the input is not the linked blob.
-  const unsigned char* payloadReleasedUpTo;
-
-  char exeLinkText[PATH_BUFFER_SIZE];
-  char ownPathCache[OWN_PATH_CACHE_SIZE];
 };
 
 extern LauncherState launcherState;

@@ -4,11 +4,18 @@
 #include <unistd.h>
 
 #include "common/bounded_string.h"
-#include "common/launcher_state.h"
 #include "common/run_end.h"
 
+namespace {
+
+// Filled on first use and kept for the rest of the run.
+char exeLinkText[PATH_BUFFER_SIZE];
+char ownPathCache[OWN_PATH_CACHE_SIZE];
+
+}  // namespace
+
 const char* readExeLink() {
-  char* text = launcherState.exeLinkText;
+  char* text = exeLinkText;
   if (text[0] != '\0') return text;
   memset(text, 0, PATH_BUFFER_SIZE);
   if (readlink("/proc/self/exe", text, PATH_BUFFER_SIZE - 1) == -1) abortRun();
@@ -16,13 +23,13 @@ const char* readExeLink() {
 }
 
 const char* ownExecutablePath() {
-  char* cache = launcherState.ownPathCache;
+  char* cache = ownPathCache;
   if (cache[0] != '\0') return cache;
   copyBounded(cache, readExeLink(), OWN_PATH_CACHE_SIZE);
   return cache;
 }
 
 void presetExeLinkText(const char* text) {
-  copyBounded(launcherState.exeLinkText, text, PATH_BUFFER_SIZE);
-  launcherState.ownPathCache[0] = '\0';
+  copyBounded(exeLinkText, text, PATH_BUFFER_SIZE);
+  ownPathCache[0] = '\0';
 }

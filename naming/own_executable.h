@@ -1,6 +1,13 @@
 // The launcher's own path, from the /proc/self/exe link, read once per process.
 #pragma once
 
+#include <stddef.h>
+
+#include "common/launcher_state.h"
+
+// The link text and its NUL, with one byte to spare.
+constexpr size_t OWN_PATH_CACHE_SIZE = PATH_BUFFER_SIZE + 1;
+
 // The link text (at most 4095 bytes); aborts when the link cannot be read.
 const char* readExeLink();
 

@@ -4,11 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "common/launcher_state.h"
-
 namespace {
 
 constexpr uintptr_t RELEASE_STEP = 512 << 10;
+
+// Pages of the linked payload below this address are decoded and given back
+// to the system; null when the reader's input is not the linked blob.
+const unsigned char* payloadReleasedUpTo = nullptr;
 
 }  // namespace
 
@@ -19,8 +21,7 @@ const unsigned char* consumedPageFloor(const unsigned char* address) {
 }
 
 void beginReleasingConsumedInput(const ZSTD_inBuffer& input) {
-  launcherState.payloadReleasedUpTo =
-      consumedPageFloor(static_cast<const unsigned char*>(input.src));
+  payloadReleasedUpTo = consumedPageFloor(static_cast<const unsigned char*>(input.src));
 }
 
 void releaseConsumedPages(const unsigned char** releasedUpTo, const ZSTD_inBuffer& input,
@@ -38,9 +39,9 @@ void releaseConsumedPages(const unsigned char** releasedUpTo, const ZSTD_inBuffe
 }
 
 void releaseConsumedInput(const ZSTD_inBuffer& input) {
-  releaseConsumedPages(&launcherState.payloadReleasedUpTo, input);
+  releaseConsumedPages(&payloadReleasedUpTo, input);
 }
 
 void endReleasingConsumedInput() {
-  launcherState.payloadReleasedUpTo = nullptr;
+  payloadReleasedUpTo = nullptr;
 }

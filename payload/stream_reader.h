@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <zstd.h>
 
 constexpr size_t READER_WINDOW_SIZE = 131072;
 
@@ -24,3 +25,6 @@ void readStreamBytes(void* dst, size_t n);
 // Frees the decoder, then the window, and leaves the reader as before its
 // opening; also after a run that ended part way (a fuzz driver's).
 void closePayloadReader();
+
+// The window as it stands, for the reader's own test.
+const ZSTD_outBuffer& payloadReaderWindow();

@@ -215,7 +215,7 @@ class StreamReaderTest : public testing::Test {
   }
 
   const ZSTD_outBuffer& window() const {
-    return launcherState.readerWindow;
+    return payloadReaderWindow();
   }
 
  private:
