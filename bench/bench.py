@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 
+from app_rows import app_rows
 from cache_rows import cached_rows, make_python_like_tree
 
 LEVEL = 19
@@ -175,6 +176,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="scale 0.02 and few runs")
     parser.add_argument("--no-1gb", action="store_true",
                         help="leave out the 1 GB tree (for runs on few cores)")
+    parser.add_argument("--no-apps", action="store_true",
+                        help="leave out the Python and Node application trees")
     parser.add_argument("--runs", type=int)
     parser.add_argument("--threads", type=int,
                         help="pin the launcher's worker count (ZOLVAR_THREADS; 1: sequential)")
@@ -298,6 +301,13 @@ def main():
                                                    ("python-like", python_tree, python_program)):
             rows.extend(cached_rows(options.tool, cached_tree, cached_program, work, label, runs,
                                     measure, pack))
+
+        if not options.quick and not options.no_apps:
+            # Real trees take a minute each to pack at level 19: not in --quick.
+            app_script = os.path.join(os.path.dirname(options.tree_script), "make-app-trees")
+            for kind in ("python", "node"):
+                rows.extend(app_rows(options.tool, app_script, kind, work, runs, measure, pack,
+                                     tar_zstd, size, LEVEL))
 
         print(f"zolvar benchmark: scale {scale}, {runs} runs (packing {pack_runs}), "
               f"{os.cpu_count()} cores, medians, alternating")
