@@ -1,9 +1,56 @@
 #include "payload/payload_blob.h"
 
+#include <link.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
 #include "common/diagnostics.h"
 #include "format/payload_format.h"
 
+namespace {
+
+struct BlobPlace {
+  uintptr_t address;
+  uint64_t fileEnd;  // 0 until found
+};
+
+// Where the blob ends in the executable's file, from the loaded segment
+// that holds it; the first module reported is the executable.
+int findBlobEnd(struct dl_phdr_info* module, size_t, void* data) {
+  BlobPlace& place = *static_cast<BlobPlace*>(data);
+  for (int i = 0; i < module->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = module->dlpi_phdr[i];
+    uintptr_t start = module->dlpi_addr + header.p_vaddr;
+    if (header.p_type != PT_LOAD || place.address < start ||
+        place.address >= start + header.p_filesz) {
+      continue;
+    }
+    place.fileEnd = header.p_offset + (place.address - start) + PAYLOAD_BLOB_SIZE;
+  }
+  return 1;
+}
+
+// A launcher cut short (a short download) has its payload's pages past the
+// end of its file, where a read would kill the process: its length is
+// checked before any byte of the payload is read. The file is the one
+// running, whatever its name has become; without /proc nothing is checked.
+bool blobIsInFile() {
+  BlobPlace place = {reinterpret_cast<uintptr_t>(zolvarPayloadBlob), 0};
+  dl_iterate_phdr(findBlobEnd, &place);
+  struct stat own;
+  if (place.fileEnd == 0 || stat("/proc/self/exe", &own) != 0) return true;
+  return static_cast<uint64_t>(own.st_size) >= place.fileEnd;
+}
+
+}  // namespace
+
 const unsigned char* payloadBlobStart() {
+  // Checked at the first look, so that no reader can come before it.
+  static bool checked = false;
+  if (!checked) {
+    checked = true;
+    if (!blobIsInFile()) dieUndecodable();
+  }
   return zolvarPayloadBlob;
 }
 

@@ -15,7 +15,9 @@ extern const char zolvarCacheKey[];
 extern const char zolvarChildArgv0[];
 }
 
-// The first byte of the blob, read in place.
+// The first byte of the blob, read in place. The first call checks that the
+// launcher's file holds the whole blob; a file cut short prints "Error,
+// couldn't decode attached data." on stdout and exits with 2.
 const unsigned char* payloadBlobStart();
 
 // The directory template fixed when the launcher was linked.

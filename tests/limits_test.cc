@@ -202,5 +202,37 @@ TEST(DamagedIndex, TheOutcomeIsTheSameOnOneThreadAndOnEight) {
   }
 }
 
+// A launcher cut short inside its payload (a short download) says that the
+// payload is damaged, before it reads any of it or makes anything.
+TEST(TruncatedLauncher, CutInsideThePayloadSaysTheDataIsDamaged) {
+  ProgramRun run;
+  ASSERT_TRUE(run.pack("echo ran\n"));
+  const std::string blobPath = run.scratch / "blob";
+  ProcessResult packed =
+      runTool({"pack", run.scratch / "app", "--program", "run", "-o", blobPath, "--blob-only"});
+  ASSERT_TRUE(packed.exitedWith(0)) << packed.describe();
+  const std::string blob = readFile(blobPath);
+  std::vector<std::vector<std::string>> targets = {{}};
+  if (targetBuilt("x86_64-linux-gnu")) targets.push_back({"--target", "x86_64-linux-gnu"});
+  for (const std::vector<std::string>& target : targets) {
+    SCOPED_TRACE(target.empty() ? "default target" : target[1]);
+    const std::string whole = run.scratch / "whole";
+    ASSERT_TRUE(linkLauncher(blob, whole, run.trees + "/t-{PID}", target));
+    const std::string bytes = readFile(whole);
+    const size_t start = bytes.find(blob);
+    ASSERT_NE(start, std::string::npos);
+    for (size_t kept : {size_t{0}, size_t{1}, size_t{4096}, blob.size() / 2, blob.size() - 1}) {
+      SCOPED_TRACE(std::to_string(kept) + " bytes of the payload kept");
+      const std::string cut = run.scratch / "cut";
+      writeFile(cut, bytes.substr(0, start + kept), 0755);
+      ProcessResult r = runProcess({.argv = {cut}});
+      EXPECT_TRUE(r.exitedWith(2)) << r.describe();
+      EXPECT_EQ(r.out, DECODE_MESSAGE);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(listTree(run.trees), std::vector<std::string>{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zolvar::test

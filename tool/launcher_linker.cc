@@ -316,6 +316,20 @@ std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
          "    .section .note.GNU-stack,\"\",@progbits\n";
 }
 
+namespace {
+
+// The payload goes into a loaded segment of its own, after every other: a
+// launcher cut short inside its payload (a short download) still has its
+// code and data whole, starts, and can say that the payload is damaged.
+// Before the data, a cut would leave the data segment past the end of the
+// file, and the process would be killed at exec.
+std::string payloadLinkerScript() {
+  return "SECTIONS { " PAYLOAD_SECTION_NAME " : { KEEP(*(" PAYLOAD_SECTION_NAME
+         ")) } } INSERT AFTER .bss;\n";
+}
+
+}  // namespace
+
 void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint64_t blobLength,
                   const std::string& pathSpec, PrivateTempDir& workDir,
                   const std::string& outputPath, const LinkOptions& options) {
@@ -332,6 +346,7 @@ void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint
                 payloadAssembly(blobName, blobLength, pathSpec, options.cacheKey,
                                 options.programAsArgv0 ? "program" : ""));
   workDir.file("payload.o");
+  writeTextFile(workDir.file("payload.ld"), payloadLinkerScript());
 
   std::vector<std::string> assemble = compilerCommand(runtime);
   assemble.insert(assemble.end(), {"-c", "payload.S", "-o", "payload.o"});
@@ -345,7 +360,7 @@ void linkLauncher(const RuntimeFiles& runtime, const std::string& blobPath, uint
   link.insert(link.end(), runtime.archives.begin(), runtime.archives.end());
   link.insert(link.end(), runtime.after.begin(), runtime.after.end());
   link.insert(link.end(), {"-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack", "-Wl,--gc-sections",
-                           "-Wl,--build-id=none"});
+                           "-Wl,--build-id=none", "-Wl,-T,payload.ld"});
   if (options.strip) link.push_back("-s");
   runCompiler(link, workDir.path(), "linking the launcher", "");
 }
