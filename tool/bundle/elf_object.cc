@@ -106,11 +106,14 @@ class ObjectReader {
   }
 
   // The file offset of a loaded address, through the segment that maps it.
+  // A table may run on into the next segment (patchelf puts the strings it
+  // adds before the first one), which is read on from the file as well.
   uint64_t offsetOfAddress(uint64_t address, uint64_t length) const {
     for (const Segment& segment : segments_) {
       if (segment.type != SEGMENT_LOAD || address < segment.address) continue;
       uint64_t into = address - segment.address;
-      if (into > segment.fileSize || length > segment.fileSize - into) continue;
+      if (into >= segment.fileSize) continue;
+      if (!rangeFits(segment.offset + into, length)) break;
       return segment.offset + into;
     }
     fail("ELF dynamic string table lies in no segment");
