@@ -159,9 +159,7 @@ struct ResemblanceKey {
   }
 };
 
-ResemblanceKey resemblanceKey(const WalkedEntry& walked) {
-  std::string_view parent = walked.parent;
-  std::string_view leaf = walked.leaf;
+ResemblanceKey resemblanceKey(std::string_view parent, std::string_view leaf) {
   size_t slash = parent.rfind('/');
   std::string_view last = slash == std::string_view::npos ? parent : parent.substr(slash + 1);
   bool compiled = last == COMPILED_DIRECTORY;
@@ -169,6 +167,17 @@ ResemblanceKey resemblanceKey(const WalkedEntry& walked) {
     parent = slash == std::string_view::npos ? std::string_view() : parent.substr(0, slash);
   size_t dot = leaf.find('.', 1);
   return ResemblanceKey{parent, leaf.substr(0, dot), compiled, leaf};
+}
+
+ResemblanceKey resemblanceKey(const WalkedEntry& walked) {
+  return resemblanceKey(walked.parent, walked.leaf);
+}
+
+// An entry's name as the walk split it.
+ResemblanceKey resemblanceKeyOfName(std::string_view name) {
+  size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return resemblanceKey(std::string_view(), name);
+  return resemblanceKey(name.substr(0, slash), name.substr(slash + 1));
 }
 
 // The program's name as a stored entry would have it: single slashes, no
@@ -262,6 +271,14 @@ bool holdsPayload(const std::string& path) {
 }
 
 }  // namespace
+
+void orderPlannedEntries(PackPlan& plan) {
+  if (plan.entries.empty()) return;
+  std::stable_sort(plan.entries.begin() + 1, plan.entries.end(),
+                   [](const PackEntry& a, const PackEntry& b) {
+                     return resemblanceKeyOfName(a.name) < resemblanceKeyOfName(b.name);
+                   });
+}
 
 bool leaveOutOutput(PackPlan& plan, const std::string& output) {
   struct stat status;

@@ -38,6 +38,10 @@ struct PackPlan {
 // link target over 1023 bytes, or a directory that cannot be read.
 PackPlan planPack(const std::string& dir, const std::string& program);
 
+// Puts entries added to a plan after the walk where the walk would have put
+// them; the program stays first.
+void orderPlannedEntries(PackPlan& plan);
+
 // Takes the file at output out of the plan when it is an earlier launcher or
 // blob found in the walk, and says so; throws ToolError when it is the
 // program or any other file being packed, which writing OUT would replace.

@@ -13,6 +13,9 @@ enum class ListingStyle { Text, Json };
 // with names and targets escaped (escapeListingText), so that one record is
 // always one line. Json: one object a line,
 //   {"kind":"executable"|"file"|"link","size":N,"name":"...","target":null|"..."}
+// and, in a payload packed with --bundle-libraries, "interpreter":{"offset":N,
+// "size":N} after the target of each file whose interpreter field is
+// filled at unpacking, and "loader":true for the loader that fills it.
 // The file is a launcher (the payload is its .zolvar.payload section) or a
 // blob starting with "QOV". The frame is decoded in pieces and file
 // contents are skipped, so memory use does not grow with the payload.

@@ -175,7 +175,7 @@ class Bundler {
     LibraryBundle bundle;
     applyEdits(bundle);
     addBundledEntries(bundle);
-    sortEntries();
+    orderPlannedEntries(plan_);
     bundle.fillFrame = fillFrame();
     return bundle;
   }
@@ -513,18 +513,6 @@ class Bundler {
       added.push_back(std::move(link));
     }
     for (PackEntry& entry : added) plan_.entries.push_back(std::move(entry));
-  }
-
-  // The program stays first; the rest in the walk's order, by (directory,
-  // name).
-  void sortEntries() {
-    std::sort(plan_.entries.begin() + 1, plan_.entries.end(),
-              [](const PackEntry& a, const PackEntry& b) {
-                std::string parentA = parentOf(a.name);
-                std::string parentB = parentOf(b.name);
-                if (parentA != parentB) return parentA < parentB;
-                return leafOf(a.name) < leafOf(b.name);
-              });
   }
 
   std::vector<unsigned char> fillFrame() const {

@@ -294,6 +294,16 @@ TEST_F(LibraryBundle_, PackingTwiceGivesTheSameBytesAndOneSummaryLine) {
   EXPECT_TRUE(readFile(setup.out()) == bytes) << "packing is not reproducible";
   ProcessResult verified = runTool({"verify", setup.out()});
   EXPECT_TRUE(verified.exitedWith(0)) << verified.describe();
+  ProcessResult listed = runTool({"list", "--json", setup.out()});
+  EXPECT_NE(listed.out.find("\"name\":\"bin/hello\",\"target\":null,\"interpreter\":{\"offset\":"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("\"name\":\".zolvar-libs/ld-linux-x86-64.so.2\",\"target\":null,"
+                            "\"loader\":true}"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("\"name\":\"bin/static\",\"target\":null,\"interpreter\""),
+            std::string::npos);
 }
 
 TEST_F(LibraryBundle_, ACrossTreeCarriesTheTargetsLoaderAndLibraries) {
