@@ -68,8 +68,34 @@ std::string packCxx(const ScratchDir& scratch, const std::string& out) {
   return {};
 }
 
+// Runs a recipe's pack script with this build's tool.
+std::string packRecipe(const std::string& recipe, const std::string& app, const std::string& out,
+                       std::map<std::string, std::string> environment) {
+  environment["ZOLVAR"] = toolPath();
+  environment["APP"] = APPS + "/" + app;
+  ProcessResult r = runProcess({.argv = {std::string(sourceDir()) + "/examples/" + recipe + "/pack",
+                                         out, "--level", "3", "--spec", SPEC, "--quiet"},
+                                .setEnvironment = environment,
+                                .timeout = std::chrono::minutes(5)});
+  EXPECT_TRUE(r.exitedWith(0)) << r.describe();
+  return {};
+}
+
+std::string packPython(const ScratchDir&, const std::string& out) {
+  if (access("/usr/bin/python3", X_OK) != 0) return "no /usr/bin/python3 (Debian's python3)";
+  return packRecipe("python-app", "python-app", out, {{"PYTHON", "/usr/bin/python3"}});
+}
+
+std::string packNode(const ScratchDir&, const std::string& out) {
+  const std::string node = firstExecutable({"/usr/bin/node", "/usr/bin/nodejs"});
+  if (node.empty()) return "no node (Debian's nodejs)";
+  return packRecipe("node-app", "node-app", out, {{"NODE", node}});
+}
+
 const App APPS_UNDER_TEST[] = {
     {"Cxx", packCxx, {"user root", "again Hello, again!", "again status 0", "shell status 0"}},
+    {"Python", packPython, {"ssl True 64", "ctypes True", "again True 0"}},
+    {"Node", packNode, {"crypto 64", "again true 0"}},
 };
 
 void expectRan(const ProcessResult& r, const App& app, const std::string& where) {
