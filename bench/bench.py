@@ -15,6 +15,7 @@ import tempfile
 import time
 
 from app_rows import app_rows
+from bundle_rows import bundle_rows
 from cache_rows import cached_rows, make_python_like_tree
 
 LEVEL = 19
@@ -301,13 +302,15 @@ def main():
                                                    ("python-like", python_tree, python_program)):
             rows.extend(cached_rows(options.tool, cached_tree, cached_program, work, label, runs,
                                     measure, pack))
-
         if not options.quick and not options.no_apps:
             # Real trees take a minute each to pack at level 19: not in --quick.
             app_script = os.path.join(os.path.dirname(options.tree_script), "make-app-trees")
             for kind in ("python", "node"):
                 rows.extend(app_rows(options.tool, app_script, kind, work, runs, measure, pack,
                                      tar_zstd, size, LEVEL))
+            source_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+            rows.extend(bundle_rows(options.tool, source_dir, work, runs, pack_runs, measure,
+                                    tar_zstd, zstd_args))
 
         print(f"zolvar benchmark: scale {scale}, {runs} runs (packing {pack_runs}), "
               f"{os.cpu_count()} cores, medians, alternating")
