@@ -21,6 +21,8 @@ set(ZOLVAR_RUNTIME_SOURCES
   launcher/target_directory.cc
   launcher/whole_check.cc
   launcher/parallel_unpack.cc
+  launcher/stream_unpack.cc
+  launcher/held_parent.cc
   launcher/parallel_removal.cc
   launcher/run_tree.cc
   launcher/worker_threads.cc

@@ -1,5 +1,5 @@
 // What the run's steps and its end share: the target directory (named, held,
-// owned), the program to start and the entry being written, in static
+// owned), the program to start and the path of the entry being written, in static
 // storage, zero at process start. Every module keeps the rest of its state
 // to itself.
 #pragma once
@@ -7,17 +7,12 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "format/payload_format.h"
-
 constexpr size_t PATH_BUFFER_SIZE = 4096;
-constexpr size_t COPY_BUFFER_SIZE = 32768;
 
 struct LauncherState {
   char targetDirectory[PATH_BUFFER_SIZE];
   char programPath[PATH_BUFFER_SIZE];
   char entryPath[PATH_BUFFER_SIZE];
-  char entryName[ENTRY_NAME_SIZE];
-  unsigned char copyBuffer[COPY_BUFFER_SIZE];
 
   // Set once unpacking may begin: from then on the run's end removes the
   // tree it owns.

@@ -106,6 +106,18 @@ inline bool nextManifestEntry(ManifestCursor* cursor, ManifestEntry* entry) {
   return true;
 }
 
+// The entry's name as a C string in `name` (ENTRY_NAME_SIZE bytes); false,
+// with `name` empty, for a name that does not fit.
+inline bool copyEntryName(const ManifestEntry& entry, char* name) {
+  if (entry.nameLength > ENTRY_STRING_MAX) {
+    name[0] = '\0';
+    return false;
+  }
+  memcpy(name, entry.name, entry.nameLength);
+  name[entry.nameLength] = '\0';
+  return true;
+}
+
 // The manifest's header; entries are appended with storeManifestEntry and
 // the frame's length fields filled in by finishManifest.
 inline void storeManifestHeader(unsigned char* out, bool withTimes, uint32_t entryCount) {

@@ -5,8 +5,9 @@
 // otherwise the run ends through dieCannotWrite.
 #pragma once
 
-// Reads records until the end marker, writing each one; the first record's
-// path becomes programPath. Every failure ends the process.
+// Reads records until the end marker, writing each one, as one stretch on
+// the main thread (launcher/stream_unpack.h); the first record's path
+// becomes programPath. Every failure ends the process.
 void unpackEntries();
 
 // Sets programPath to directory, "/" and name: the first entry of the
@@ -17,7 +18,3 @@ void nameProgram(const char* directory, const char* name);
 // that an earlier unpack left, so that one process can unpack again (a fuzz
 // driver does).
 void resetEntryExtraction();
-
-// Adds the execute bits of ENTRY_FLAG_EXECUTABLE to the open file; a
-// failure is reported ("fstat" or "fchmod") and unpacking goes on.
-void markExecutable(int descriptor);

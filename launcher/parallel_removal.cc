@@ -8,6 +8,7 @@
 
 #include "common/launcher_state.h"
 #include "common/pinned_directory.h"
+#include "launcher/held_parent.h"
 #include "launcher/worker_threads.h"
 
 namespace {
@@ -18,9 +19,7 @@ constexpr size_t REMOVER_STACK_NEED = 64 << 10;
 constexpr uint64_t ENTRY_WEIGHT = 64 << 10;
 
 struct Remover {
-  // The directory of the last entry, kept open for the next one.
-  int parent;
-  char parentName[ENTRY_NAME_SIZE];
+  HeldParent parent;
 };
 
 struct ParallelRemoval {
@@ -35,20 +34,7 @@ struct ParallelRemoval {
 ParallelRemoval removal = {};
 
 int parentOf(Remover& remover, const char* name, const char** leaf) {
-  const char* slash = strrchr(name, '/');
-  size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - name);
-  if (remover.parent >= 0 && strlen(remover.parentName) == length &&
-      memcmp(remover.parentName, name, length) == 0) {
-    *leaf = slash == nullptr ? name : slash + 1;
-    return remover.parent;
-  }
-  if (remover.parent >= 0) close(remover.parent);
-  remover.parent = openExistingEntryParentAt(removal.top, name, leaf);
-  if (remover.parent >= 0) {
-    memcpy(remover.parentName, name, length);
-    remover.parentName[length] = '\0';
-  }
-  return remover.parent;
+  return heldParentOf(remover.parent, removal.top, name, leaf, false);
 }
 
 bool copyName(const ManifestEntry& entry, char* name) {
@@ -111,8 +97,7 @@ void* runRemover(void* argument) {
     bool more = nextManifestEntry(&cursor, &entry) && copyName(entry, name);
     removePassedDirectories(remover, passed, more ? name : nullptr);
   }
-  if (remover.parent >= 0) close(remover.parent);
-  remover.parent = -1;
+  releaseHeldParent(remover.parent);
   return nullptr;
 }
 
@@ -131,7 +116,7 @@ void emptyTargetInParallel(int target) {
   removal.top = target;
   removal.totalWeight = totalWeight(removal.manifest);
   ThreadGroup removers = {};
-  for (int i = 0; i < removal.threads; ++i) removal.removers[i].parent = -1;
+  for (int i = 0; i < removal.threads; ++i) initHeldParent(removal.removers[i].parent);
   for (int i = 1; i < removal.threads; ++i) {
     startGroupThread(&removers, REMOVER_STACK_NEED, runRemover, &removal.removers[i]);
   }

@@ -23,20 +23,18 @@ struct PayloadReader {
 
 PayloadReader reader = {};
 
-// Decodes until the window holds at least one byte. The decoder can make
+// Decodes into out until it holds at least one byte. The decoder can make
 // progress only while input is left or when its last call filled the whole
-// window (decoded bytes may still wait inside it). That last call may have
+// output (decoded bytes may still wait inside it). That last call may have
 // been made by an earlier read, hence the flag lives in the reader state.
-void refillWindow() {
-  ZSTD_outBuffer& window = reader.window;
+size_t decodeInto(unsigned char* out, size_t capacity) {
   ZSTD_inBuffer& input = reader.input;
-  bool& windowFilled = reader.windowFilled;
+  bool& outputFilled = reader.windowFilled;
   for (;;) {
-    if (input.pos >= input.size && !windowFilled) dieUndecodable();
-    window.size = READER_WINDOW_SIZE;
-    window.pos = 0;
-    size_t result = ZSTD_decompressStream(reader.decoder, &window, &input);
-    windowFilled = window.pos == READER_WINDOW_SIZE;
+    if (input.pos >= input.size && !outputFilled) dieUndecodable();
+    ZSTD_outBuffer output = {out, capacity, 0};
+    size_t result = ZSTD_decompressStream(reader.decoder, &output, &input);
+    outputFilled = output.pos == capacity;
     if (ZSTD_isError(result)) {
       // The decoder takes its buffers at the first frame: no memory for them
       // is no fault of the data.
@@ -45,11 +43,15 @@ void refillWindow() {
       }
       dieUndecodable();
     }
-    window.size = window.pos;
-    window.pos = 0;
     releaseConsumedInput(input);
-    if (window.size != 0) return;
+    if (output.pos != 0) return output.pos;
   }
+}
+
+void refillWindow() {
+  ZSTD_outBuffer& window = reader.window;
+  window.size = decodeInto(static_cast<unsigned char*>(window.dst), READER_WINDOW_SIZE);
+  window.pos = 0;
 }
 
 }  // namespace
@@ -90,6 +92,16 @@ void readStreamBytes(void* dst, size_t n) {
     n -= take;
     if (n == 0) return;
   }
+}
+
+size_t readStreamInto(unsigned char* out, size_t capacity) {
+  ZSTD_outBuffer& window = reader.window;
+  if (window.pos == window.size) return decodeInto(out, capacity);
+  size_t take = window.size - window.pos;
+  if (take > capacity) take = capacity;
+  memcpy(out, static_cast<const unsigned char*>(window.dst) + window.pos, take);
+  window.pos += take;
+  return take;
 }
 
 void closePayloadReader() {

@@ -22,6 +22,10 @@ void readStreamByte(unsigned char* out);
 // Copies the next n stream bytes to dst; a run may span any number of windows.
 void readStreamBytes(void* dst, size_t n);
 
+// Decodes the next 1 to capacity stream bytes into out, past what the
+// reads above left in the window, and returns their count.
+size_t readStreamInto(unsigned char* out, size_t capacity);
+
 // Frees the decoder, then the window, and leaves the reader as before its
 // opening; also after a run that ended part way (a fuzz driver's).
 void closePayloadReader();

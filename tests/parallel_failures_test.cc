@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/launcher_state.h"
 #include "format/payload_index.h"
+#include "launcher/stream_unpack.h"
 #include "tests/extraction_support.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
@@ -28,9 +28,7 @@ namespace {
 // Frames of two full zstd blocks and a bit: a worker decodes each in three
 // pieces, so it writes records of a frame before meeting damage at its end.
 constexpr uint64_t FRAME_SIZE = 262144;
-constexpr uint64_t DECODE_PIECE = 131072;
-// How much of a file's content the sequential reader reads before writing it.
-constexpr uint64_t SEQUENTIAL_CHUNK = COPY_BUFFER_SIZE;
+constexpr uint64_t DECODE_PIECE = DECODE_PIECE_SIZE;
 
 // prog, data/a00..a12 (20000 bytes each), data/b (200000: it starts near the
 // end of frame 0 and spans into frame 1), data/c00..c39.
@@ -212,8 +210,8 @@ const FailureRow ROWS[] = {
      1,
      {Damage::FrameEnd, 2},
      {Expect::UnpackFailed, Role::Early, "EIO"}},
-    // The sequential reader reads data/b's first chunk, which runs into the
-    // damaged frame, before it writes any of it.
+    // data/b's first write unit runs into the damaged frame, which is met
+    // before any of the unit is written.
     {"SplitFileWriteAndDamageInItsFirstChunk",
      {"write", Role::Split, "EIO"},
      {},
@@ -264,9 +262,11 @@ void expectRowsFit(const Layout& layout) {
   size_t splitFrame = layout.frameOf(split.start);
   EXPECT_EQ(splitFrame, 0u);
   EXPECT_EQ(layout.frameOf(split.end - 1), 1u);
-  // data/b's first sequential chunk runs past its frame.
+  // data/b's first write unit, which ends at a multiple of the window's size
+  // in the stream or at the file's end, runs past its frame.
   uint64_t contentStart = split.start + entryRecordHeaderLength(6, 0);
-  EXPECT_LT(layout.frames[1].start, contentStart + SEQUENTIAL_CHUNK);
+  uint64_t unitEnd = (contentStart / UNPACK_WINDOW_SIZE + 1) * UNPACK_WINDOW_SIZE;
+  EXPECT_LT(layout.frames[1].start, std::min(unitEnd, split.end));
   EXPECT_GE(layout.frameOf(layout.record(nameFor(layout, Role::Late)).start), 3u);
 }
 

@@ -1,0 +1,125 @@
+// Writing the records of a stretch of the entry stream as it is decoded: the
+// one way the launcher unpacks. The sequential path runs one stretch, the
+// whole stream, on the main thread; each worker thread runs one per indexed
+// frame. Both decode in the same pieces and write in the same units, so a
+// failure is met at the same place in the stream either way, and the first
+// one there is the one reported.
+//
+// Decoded bytes land in a window at their stream offset modulo its size, in
+// pieces that never cross a multiple of DECODE_PIECE_SIZE. A file's content
+// is written at its end and whenever the stream reaches a multiple of the
+// window's size (a write unit); a worker whose frame ends inside a file
+// writes what it holds there, and a failure of that write counts where the
+// unit would have been written.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "common/launcher_state.h"
+#include "format/entry_metadata.h"
+#include "format/record_decoder.h"
+#include "launcher/held_parent.h"
+
+constexpr size_t DECODE_PIECE_SIZE = 128 << 10;
+constexpr size_t UNPACK_WINDOW_SIZE = 4 * DECODE_PIECE_SIZE;
+
+enum class FailureKind { None, Decode, CannotWrite, UnpackFailed };
+
+// A failure and how many stream bytes the sequential path had taken when it
+// met it.
+struct UnpackFailure {
+  FailureKind kind;
+  uint64_t position;
+  int errorNumber;
+  char path[PATH_BUFFER_SIZE];
+};
+
+// At one position a writer's failure comes first: it writes what it holds
+// before it decodes on.
+bool failureComesFirst(const UnpackFailure& failure, const UnpackFailure& other);
+
+// The message and status of the failure; never returns.
+[[noreturn]] void reportUnpackFailure(const UnpackFailure& failure);
+
+// A file whose content spans frames: made once, written by each frame's
+// stretch at its offsets, finished by the stretch that writes its last part.
+struct SplitFile {
+  int descriptor;  // -1: it could not be made, for the reason in error
+  int error;
+  int partsLeft;  // atomic
+};
+
+struct StreamUnpack;
+
+// Fills `out` with 1 to `capacity` decoded bytes and returns their count; 0
+// once the stretch has no more, its failure recorded if it has one.
+using PieceSource = size_t (*)(StreamUnpack& run, unsigned char* out, size_t capacity);
+
+struct StreamUnpack {
+  // Set by the caller before each stretch.
+  PieceSource source;
+  void* context;
+  // Between pieces; false abandons the stretch.
+  bool (*goOn)(StreamUnpack& run);
+  // The main thread over the whole stream: the target is made at the first
+  // record, each record's path is composed as the messages name it, and the
+  // manifest, when it has times, only lends them.
+  bool sequential;
+  int top;
+  ManifestCursor manifest;
+  bool followManifest;
+  // Where the stretch ends inside a file, the shared file that holds it.
+  SplitFile* endsInside;
+  uint64_t stretchEnd;
+  unsigned char* window;  // UNPACK_WINDOW_SIZE bytes
+
+  // Kept from one stretch to the next of the same thread.
+  UnpackFailure failure;
+  HeldParent parent;
+
+  // The stretch's own.
+  bool stretchFailed;
+  RecordDecoder records;
+  ManifestEntry entry;
+  uint32_t entryIndex;  // the current record's place in the stream
+  uint32_t nextEntryIndex;
+  int file;
+  SplitFile* shared;
+  const unsigned char* pending;
+  size_t pendingSize;
+  uint64_t pendingOffset;
+  bool ended;
+};
+
+// Readies a thread's run: no failure, no directory held.
+void prepareStreamUnpack(StreamUnpack& run);
+
+// The stretch starts at a record boundary `position` bytes into the stream,
+// at the stream's `entryIndex`-th record.
+void startStretch(StreamUnpack& run, uint64_t position, uint32_t entryIndex);
+
+// The stretch starts `contentOffset` bytes into the content of the manifest
+// entry `entry`, a file shared with the stretches before.
+void startStretchInContent(StreamUnpack& run, const ManifestEntry& entry, uint32_t entryIndex,
+                           uint64_t contentOffset, uint64_t position, SplitFile* file);
+
+// Decodes and writes until the end marker, the source's end or the first
+// failure (then in run.failure); false for a failure.
+bool unpackStretch(StreamUnpack& run);
+
+// After a stretch: writes what it holds of a file that runs on past it and
+// closes what it opened; the shared file is finished by the last part.
+void endStretch(StreamUnpack& run);
+
+// Notes a failure that the run met `position` bytes into the stream, unless
+// it has met an earlier one.
+void recordUnpackFailure(StreamUnpack& run, FailureKind kind, uint64_t position, int errorNumber,
+                         const char* name);
+
+// Forgets the directory the run held open.
+void releaseStreamUnpack(StreamUnpack& run);
+
+// Adds the execute bits of ENTRY_FLAG_EXECUTABLE to the open file; a
+// failure is reported ("fstat" or "fchmod") and unpacking goes on.
+void markExecutable(int descriptor);
