@@ -44,6 +44,10 @@ bool buildCxxApp(const std::string& compiler, const std::string& app) {
   return library.exitedWith(0) && program.exitedWith(0);
 }
 
+std::string nothing() {
+  return {};
+}
+
 struct App {
   const char* name;
   // Packs the application into out; returns why it cannot be here, or "".
@@ -51,6 +55,8 @@ struct App {
   // The lines it prints for "Ada" beyond the greeting, the library path and
   // the shell, which every one prints.
   std::vector<std::string> lines;
+  // Why the packed application cannot run in another root, or "".
+  std::string (*onlyHere)() = nothing;
 };
 
 void PrintTo(const App& app, std::ostream* out) {
@@ -92,10 +98,30 @@ std::string packNode(const ScratchDir&, const std::string& out) {
   return packRecipe("node-app", "node-app", out, {{"NODE", node}});
 }
 
+// Debian's node reads some of its own modules from /usr/share/nodejs at
+// every start (its build takes them from other packages), so it runs only
+// where that package's files are; the nodejs.org builds carry them inside.
+std::string nodeNeedsTheSystemsModules() {
+  const std::string node = firstExecutable({"/usr/bin/node", "/usr/bin/nodejs"});
+  std::vector<std::string> objects = {node};
+  for (const char* directory : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu"}) {
+    for (const std::string& name :
+         isDirectory(directory) ? listDirectory(directory) : std::vector<std::string>{}) {
+      if (name.rfind("libnode.so.", 0) == 0) objects.push_back(std::string(directory) + "/" + name);
+    }
+  }
+  for (const std::string& object : objects) {
+    if (readFile(object).find("/usr/share/nodejs/") != std::string::npos) {
+      return object + " loads modules from /usr/share/nodejs, which other roots lack";
+    }
+  }
+  return {};
+}
+
 const App APPS_UNDER_TEST[] = {
     {"Cxx", packCxx, {"user root", "again Hello, again!", "again status 0", "shell status 0"}},
     {"Python", packPython, {"ssl True 64", "ctypes True", "again True 0"}},
-    {"Node", packNode, {"crypto 64", "again true 0"}},
+    {"Node", packNode, {"crypto 64", "again true 0"}, nodeNeedsTheSystemsModules},
 };
 
 void expectRan(const ProcessResult& r, const App& app, const std::string& where) {
@@ -130,7 +156,8 @@ TEST_P(BundledApp, RunsHereAndInEveryRoot) {
   expectRan(here, app, "here");
   EXPECT_EQ(listDirectory(hostTemp), std::vector<std::string>{});
 
-  if (const std::string reason = rootsUnusable(); !reason.empty()) {
+  for (const std::string& reason : {rootsUnusable(), app.onlyHere()}) {
+    if (reason.empty()) continue;
     std::cout << reason << ": the other roots are not tried\n";
     return;
   }
@@ -142,16 +169,16 @@ TEST_P(BundledApp, RunsHereAndInEveryRoot) {
       continue;
     }
     givePasswordEntry(root);
-    const std::string place = root + "/opt/zolvar-bundled";
+    const std::string inside = std::string("/opt/zolvar-bundled-") + app.name;
+    const std::string place = root + inside;
     runQuietly({"/bin/rm", "-rf", place});
     makeDirectory(place + "/tmp");
     ASSERT_TRUE(runQuietly({"/bin/cp", launcher, place + "/app"}).exitedWith(0));
     {
       ProcMount proc(root);
       ASSERT_TRUE(proc.mounted());
-      ProcessResult there =
-          runInRoot(root, {"/opt/zolvar-bundled/app", "Ada", std::to_string(STATUS)},
-                    {{"TMPDIR", "/opt/zolvar-bundled/tmp"}});
+      ProcessResult there = runInRoot(root, {inside + "/app", "Ada", std::to_string(STATUS)},
+                                      {{"TMPDIR", inside + "/tmp"}});
       expectRan(there, app, userland.name);
       EXPECT_EQ(listDirectory(place + "/tmp"), std::vector<std::string>{});
     }

@@ -38,13 +38,12 @@ struct EntryInfo {
 };
 
 class FrameDecoder;
-struct RecordDecoder;
 
 // The content of the file record being visited.
 class EntryContent {
  public:
-  EntryContent(FrameDecoder& decoder, RecordDecoder& records)
-      : decoder_(decoder), records_(records) {}
+  EntryContent(FrameDecoder& decoder, const std::string& path, uint64_t size)
+      : decoder_(decoder), path_(path), left_(size) {}
 
   // Up to capacity bytes of the content; 0 once all of it has been read.
   size_t read(void* buffer, size_t capacity);
@@ -53,8 +52,8 @@ class EntryContent {
 
  private:
   FrameDecoder& decoder_;
-  RecordDecoder& records_;
-  bool ended_ = false;
+  const std::string& path_;
+  uint64_t left_;
 };
 
 class EntryVisitor {
