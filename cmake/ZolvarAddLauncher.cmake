@@ -1,7 +1,8 @@
 # zolvar_add_launcher(<name> PROGRAM <target or file> [PROGRAM_DESTINATION <dest>]
 #                     [DIRECTORY <dir>] [FILES <item>...] [OUTPUT <file>]
 #                     [SPEC <template>] [LEVEL <n>] [WINDOW_LOG <n>]
-#                     [CACHE] [KEEP_TIMES] [ARGV0 launcher|program]
+#                     [CACHE] [KEEP_TIMES] [BUNDLE_LIBRARIES]
+#                     [ARGV0 launcher|program]
 #                     [TARGET <target>])
 #
 # Adds the target <name>, built by default, that packs an application into
@@ -28,6 +29,10 @@
 #              for a Debug build and 19 for any other.
 #   CACHE, KEEP_TIMES  as --cache and --keep-times (SOURCE_DATE_EPOCH in
 #              the build's environment clamps the times).
+#   BUNDLE_LIBRARIES  as --bundle-libraries: the tree carries the shared
+#              libraries its programs and libraries need, the C library and
+#              its loader included, so that it runs on any Linux of the
+#              target's machine (needs patchelf where the launcher is packed).
 #   ARGV0      as --argv0: "program" gives the program its own unpacked
 #              path as argument zero (an interpreter finds its library
 #              beside itself so), "launcher", the default, the launcher's.
@@ -112,7 +117,7 @@ function(_zolvar_require_targets name source_dir)
 endfunction()
 
 function(zolvar_add_launcher name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;KEEP_TIMES" "PROGRAM;PROGRAM_DESTINATION;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG;ARGV0;TARGET"
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;KEEP_TIMES;BUNDLE_LIBRARIES" "PROGRAM;PROGRAM_DESTINATION;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG;ARGV0;TARGET"
                         "FILES")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR
@@ -204,6 +209,9 @@ function(zolvar_add_launcher name)
   endif()
   if(ARG_KEEP_TIMES)
     list(APPEND pack_options --keep-times)
+  endif()
+  if(ARG_BUNDLE_LIBRARIES)
+    list(APPEND pack_options --bundle-libraries)
   endif()
   if(DEFINED ARG_ARGV0)
     if(NOT ARG_ARGV0 MATCHES "^(launcher|program)$")

@@ -13,6 +13,7 @@
 
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
+#include "format/record_decoder.h"
 #include "tool/tool_error.h"
 
 namespace {
@@ -45,41 +46,17 @@ class FrameDecoder {
     }
   }
 
-  // False when the stream has ended.
-  bool readByte(unsigned char* byte) {
+  // The decoded bytes not taken yet, at least one; false when the stream
+  // has ended.
+  bool peek(const unsigned char** bytes, size_t* size) {
     if (!available()) return false;
-    *byte = output_[outputPosition_++];
+    *bytes = output_.data() + outputPosition_;
+    *size = outputFill_ - outputPosition_;
     return true;
   }
 
-  // Up to capacity bytes; 0 when the stream has ended.
-  size_t readSome(unsigned char* bytes, size_t capacity) {
-    if (capacity == 0 || !available()) return 0;
-    size_t take = std::min(capacity, outputFill_ - outputPosition_);
-    memcpy(bytes, output_.data() + outputPosition_, take);
-    outputPosition_ += take;
-    return take;
-  }
-
-  // False when the stream ends before size bytes.
-  bool readBytes(unsigned char* bytes, size_t size) {
-    while (size > 0) {
-      size_t got = readSome(bytes, size);
-      if (got == 0) return false;
-      bytes += got;
-      size -= got;
-    }
-    return true;
-  }
-
-  bool skip(uint64_t size) {
-    while (size > 0) {
-      if (!available()) return false;
-      uint64_t take = std::min<uint64_t>(size, outputFill_ - outputPosition_);
-      outputPosition_ += static_cast<size_t>(take);
-      size -= take;
-    }
-    return true;
+  void consume(size_t size) {
+    outputPosition_ += size;
   }
 
   // Decodes the rest of the current frame, or with laterFrames also every
@@ -211,36 +188,57 @@ class FrameDecoder {
   bool frameEnded_ = false;
 };
 
+// The next event of the records, from at most `limit` more bytes of the
+// stream; More when the stream has ended before it.
+RecordEvent nextRecordEventOf(FrameDecoder& decoder, RecordDecoder& records, size_t limit) {
+  for (;;) {
+    const unsigned char* bytes = nullptr;
+    size_t size = 0;
+    bool more = limit > 0 && decoder.peek(&bytes, &size);
+    if (size > limit) size = limit;
+    const unsigned char* at = bytes;
+    size_t left = size;
+    RecordEvent event = nextRecordEvent(&records, &at, &left);
+    decoder.consume(size - left);
+    limit -= size - left;
+    if (event != RecordEvent::More || !more) return event;
+  }
+}
+
 size_t EntryContent::read(void* buffer, size_t capacity) {
-  size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, left_));
-  if (want == 0) return 0;
-  size_t got = decoder_.readSome(static_cast<unsigned char*>(buffer), want);
-  if (got == 0) decoder_.streamCut();
-  left_ -= got;
-  return got;
+  if (ended_ || capacity == 0) return 0;
+  RecordEvent event = nextRecordEventOf(decoder_, records_, capacity);
+  if (event == RecordEvent::FileEnd) {
+    ended_ = true;
+    return 0;
+  }
+  if (event != RecordEvent::Content) decoder_.streamCut();
+  memcpy(buffer, records_.content, records_.contentSize);
+  return records_.contentSize;
 }
 
 void EntryContent::skipRest() {
-  if (!decoder_.skip(left_)) decoder_.streamCut();
-  left_ = 0;
+  while (!ended_) {
+    RecordEvent event = nextRecordEventOf(decoder_, records_, SIZE_MAX);
+    if (event == RecordEvent::FileEnd) ended_ = true;
+    if (event != RecordEvent::FileEnd && event != RecordEvent::Content) decoder_.streamCut();
+  }
 }
 
 namespace {
 
-// A NUL-terminated name or link target of at most ENTRY_STRING_MAX bytes.
-std::string readEntryString(FrameDecoder& decoder, const std::string& path, const char* what) {
-  uint64_t start = decoder.streamOffset();
-  std::string text;
-  for (;;) {
-    unsigned char byte;
-    if (!decoder.readByte(&byte)) decoder.streamCut();
-    if (byte == 0) return text;
-    if (text.size() == ENTRY_STRING_MAX) {
-      throw pathError(path, std::string(what) + " longer than " + std::to_string(ENTRY_STRING_MAX) +
-                                " bytes at stream offset " + offsetText(start));
-    }
-    text += static_cast<char>(byte);
-  }
+[[noreturn]] void throwRecordError(const RecordDecoder& records, const std::string& path) {
+  const char* what = records.error == RecordError::NameTooLong ? "entry name" : "link target";
+  throw pathError(path, std::string(what) + " longer than " + std::to_string(ENTRY_STRING_MAX) +
+                            " bytes at stream offset " + offsetText(records.errorPosition));
+}
+
+EntryInfo recordInfo(const RecordDecoder& records) {
+  EntryInfo entry;
+  entry.streamOffset = records.recordStart;
+  entry.name = records.name;
+  entry.flags = records.flags;
+  return entry;
 }
 
 void checkTrailerAfter(const PayloadFile& payload, uint64_t frameEnd) {
@@ -320,29 +318,41 @@ PayloadTotals walkPayload(const PayloadFile& payload, EntryVisitor& visitor, boo
   // Without a trailer check the frames may run to the region's end.
   FrameDecoder decoder(payload.fd.get(), path, frameBegin, regionEnd);
   PayloadTotals totals;
-  for (;;) {
-    EntryInfo entry;
-    entry.streamOffset = decoder.streamOffset();
-    entry.name = readEntryString(decoder, path, "entry name");
-    if (entry.name.empty()) break;
-    if (!decoder.readByte(&entry.flags)) decoder.streamCut();
-    ++totals.entries;
-    if (entry.flags & ENTRY_FLAG_SYMLINK) {
-      entry.isLink = true;
-      entry.linkTarget = readEntryString(decoder, path, "link target");
-      if (entry.linkTarget.empty()) {
-        throw pathError(path, "empty link target for " + entry.name + " at stream offset " +
-                                  offsetText(entry.streamOffset));
+  RecordDecoder records;
+  startRecordDecoder(&records, 0);
+  for (bool ended = false; !ended;) {
+    switch (nextRecordEventOf(decoder, records, SIZE_MAX)) {
+      case RecordEvent::File: {
+        ++totals.entries;
+        EntryInfo entry = recordInfo(records);
+        entry.size = records.size;
+        EntryContent content(decoder, records);
+        visitor.file(entry, content);
+        content.skipRest();
+        break;
       }
-      visitor.link(entry);
-      continue;
+      case RecordEvent::Link: {
+        ++totals.entries;
+        EntryInfo entry = recordInfo(records);
+        entry.isLink = true;
+        entry.linkTarget = records.target;
+        if (entry.linkTarget.empty()) {
+          throw pathError(path, "empty link target for " + entry.name + " at stream offset " +
+                                    offsetText(entry.streamOffset));
+        }
+        visitor.link(entry);
+        break;
+      }
+      case RecordEvent::StreamEnd:
+        ended = true;
+        break;
+      case RecordEvent::Failed:
+        throwRecordError(records, path);
+      case RecordEvent::More:
+      case RecordEvent::Content:
+      case RecordEvent::FileEnd:
+        decoder.streamCut();
     }
-    unsigned char sizeBytes[8];
-    if (!decoder.readBytes(sizeBytes, sizeof sizeBytes)) decoder.streamCut();
-    entry.size = loadLittleEndian64(sizeBytes);
-    EntryContent content(decoder, path, entry.size);
-    visitor.file(entry, content);
-    content.skipRest();
   }
   decoder.drain(checkTrailer);
   totals.streamBytes = decoder.streamOffset();

@@ -38,12 +38,13 @@ struct EntryInfo {
 };
 
 class FrameDecoder;
+struct RecordDecoder;
 
 // The content of the file record being visited.
 class EntryContent {
  public:
-  EntryContent(FrameDecoder& decoder, const std::string& path, uint64_t size)
-      : decoder_(decoder), path_(path), left_(size) {}
+  EntryContent(FrameDecoder& decoder, RecordDecoder& records)
+      : decoder_(decoder), records_(records) {}
 
   // Up to capacity bytes of the content; 0 once all of it has been read.
   size_t read(void* buffer, size_t capacity);
@@ -52,8 +53,8 @@ class EntryContent {
 
  private:
   FrameDecoder& decoder_;
-  const std::string& path_;
-  uint64_t left_;
+  RecordDecoder& records_;
+  bool ended_ = false;
 };
 
 class EntryVisitor {

@@ -84,6 +84,15 @@ argv0=$("$launcher" argv0)
 expect_eq "${argv0##*/bin/}" "app" "ARGV0 program: the unpacked bin/app, not the launcher ($argv0)"
 [ "$argv0" != "$launcher" ] || fail "ARGV0 program: still the launcher's path"
 
+step "BUNDLE_LIBRARIES carries the C library and runs on it"
+sed -i 's|LEVEL 5 ARGV0 program)|LEVEL 5 BUNDLE_LIBRARIES)|' "$project/CMakeLists.txt"
+build_project "$scratch/release"
+expect_contains "$(cat "$scratch/release.log")" " --bundle-libraries" "option passed on"
+expect_contains "$("$scratch/prefix/bin/zolvar" list "$launcher")" ".zolvar-libs/libc.so.6" \
+  "the C library carried"
+expect_eq "$("$launcher")" "helper 1.2" "bundled launcher"
+sed -i 's|LEVEL 5 BUNDLE_LIBRARIES)|LEVEL 5 ARGV0 program)|' "$project/CMakeLists.txt"
+
 # Configures the project after the sed expression $1 changed it and expects
 # the configuration to fail with the message $2 (CMake wraps its lines).
 expect_configure_failure() { # sed-expression message
