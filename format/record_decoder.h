@@ -96,6 +96,11 @@ inline void resumeRecordDecoderInContent(RecordDecoder* decoder, const char* nam
   decoder->contentLeft = size - contentOffset;
 }
 
+// Between two records: the next byte begins a name or the end marker.
+inline bool atRecordBoundary(const RecordDecoder* decoder) {
+  return decoder->part == RecordPart::Name && decoder->partDone == 0;
+}
+
 namespace record_decoder_detail {
 
 inline RecordEvent fail(RecordDecoder* decoder, RecordError error, uint64_t at) {

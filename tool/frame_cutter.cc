@@ -7,10 +7,12 @@
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "format/payload_index.h"
+#include "format/record_decoder.h"
 #include "tool/tool_error.h"
 
 FrameCutter::FrameCutter(uint64_t frameSize, FrameSink& sink)
     : frameSize_(frameSize < 1 ? 1 : frameSize), sink_(sink) {
+  startRecordDecoder(&records_, 0);
   starts_.push_back(FrameStart{0, 0});
 }
 
@@ -29,109 +31,79 @@ void FrameCutter::cut(uint64_t contentOffset) {
 }
 
 void FrameCutter::completeEntry() {
-  if (!names_.insert(name_).second) duplicateName_ = true;
-  for (size_t slash = name_.find('/'); slash != std::string::npos;
-       slash = name_.find('/', slash + 1)) {
-    directories_.insert(name_.substr(0, slash));
+  std::string name = records_.name;
+  if (!names_.insert(name).second) duplicateName_ = true;
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    directories_.insert(name.substr(0, slash));
   }
-  part_ = Part::Name;
-  name_.clear();
-  target_.clear();
 }
 
-size_t FrameCutter::feedName(const unsigned char* data, size_t size) {
-  if (name_.empty()) {
-    if (data[0] == 0) {
-      // The end marker stays with the frame before it.
-      emit(data, 1);
-      part_ = Part::Ended;
-      return 1;
-    }
-    if (frameLength_ >= frameSize_) cut(0);
-  }
-  const void* nul = memchr(data, 0, size);
-  size_t take = nul != nullptr ? static_cast<const unsigned char*>(nul) - data + 1 : size;
-  name_.append(reinterpret_cast<const char*>(data), nul != nullptr ? take - 1 : take);
-  emit(data, take);
-  if (nul != nullptr) part_ = Part::Flags;
-  return take;
-}
-
-size_t FrameCutter::feedContent(const unsigned char* data, size_t size) {
+// How much of a file's content the current frame takes next.
+uint64_t FrameCutter::contentTake(uint64_t size) {
+  uint64_t left = records_.contentLeft;
+  uint64_t done = records_.size - left;
   // Close to its end a record is finished in the same frame, so that the
   // next one starts a frame at its boundary.
-  bool runsOnLong = contentLeft_ > frameSize_ / 4;
-  if (frameLength_ >= frameSize_ && contentDone_ > 0 && runsOnLong) cut(contentDone_);
-  uint64_t take = std::min<uint64_t>(size, contentLeft_);
+  bool runsOnLong = left > frameSize_ / 4;
+  if (frameLength_ >= frameSize_ && done > 0 && runsOnLong) cut(done);
+  uint64_t take = std::min<uint64_t>(size, left);
   uint64_t room = frameSize_ > frameLength_ ? frameSize_ - frameLength_ : 0;
-  if (room > 0 && take > room) {
-    take = room;
-  } else if (room == 0 && contentDone_ == 0 && runsOnLong) {
-    // A frame may start inside content, but not at its first byte.
-    take = 1;
-  }
-  emit(data, static_cast<size_t>(take));
-  contentDone_ += take;
-  contentLeft_ -= take;
-  if (contentLeft_ == 0) completeEntry();
-  return static_cast<size_t>(take);
+  if (room > 0 && take > room) return room;
+  // A frame may start inside content, but not at its first byte.
+  if (room == 0 && done == 0 && runsOnLong) return 1;
+  return take;
 }
 
 void FrameCutter::feed(const unsigned char* data, size_t size) {
   while (size > 0) {
-    size_t used = 0;
-    switch (part_) {
-      case Part::Name:
-        used = feedName(data, size);
-        break;
-      case Part::Flags:
-        flags_ = data[0];
-        emit(data, 1);
-        used = 1;
-        if ((flags_ & ENTRY_FLAG_SYMLINK) != 0) {
-          part_ = Part::LinkTarget;
-        } else {
-          part_ = Part::Size;
-          sizeFill_ = 0;
-        }
-        break;
-      case Part::LinkTarget: {
-        const void* nul = memchr(data, 0, size);
-        used = nul != nullptr ? static_cast<const unsigned char*>(nul) - data + 1 : size;
-        target_.append(reinterpret_cast<const char*>(data), nul != nullptr ? used - 1 : used);
-        emit(data, used);
-        if (nul != nullptr) {
-          entries_.push_back(IndexedEntry{name_, flags_, target_.size()});
-          completeEntry();
-        }
-        break;
-      }
-      case Part::Size:
-        used = std::min(size, sizeof sizeBytes_ - sizeFill_);
-        memcpy(sizeBytes_ + sizeFill_, data, used);
-        sizeFill_ += used;
-        emit(data, used);
-        if (sizeFill_ == sizeof sizeBytes_) {
-          contentLeft_ = loadLittleEndian64(sizeBytes_);
-          contentDone_ = 0;
-          entries_.push_back(IndexedEntry{name_, flags_, contentLeft_});
-          part_ = Part::Content;
-          if (contentLeft_ == 0) completeEntry();
-        }
-        break;
-      case Part::Content:
-        used = feedContent(data, size);
-        break;
-      case Part::Ended:
-        throw ToolError("entry stream continues after its end marker");
-    }
+    bool inContent = records_.part == RecordPart::Content && records_.contentLeft > 0;
+    // A frame ends before a record, never before the end marker, which
+    // stays with the frame before it.
+    if (atRecordBoundary(&records_) && data[0] != 0 && frameLength_ >= frameSize_) cut(0);
+    size_t given = inContent ? static_cast<size_t>(contentTake(size)) : size;
+    const unsigned char* at = data;
+    size_t left = given;
+    RecordEvent event = nextRecordEvent(&records_, &at, &left);
+    size_t used = given - left;
+    emit(data, used);
     data += used;
     size -= used;
+    switch (event) {
+      case RecordEvent::File:
+        entries_.push_back(IndexedEntry{records_.name, records_.flags, records_.size});
+        break;
+      case RecordEvent::Link:
+        entries_.push_back(IndexedEntry{records_.name, records_.flags, records_.size});
+        completeEntry();
+        break;
+      case RecordEvent::FileEnd:
+        completeEntry();
+        break;
+      case RecordEvent::StreamEnd:
+        ended_ = true;
+        break;
+      case RecordEvent::Failed:
+        if (records_.error == RecordError::BytesAfterEnd) {
+          throw ToolError("entry stream continues after its end marker");
+        }
+        throw ToolError("entry stream holds a name or link target over " +
+                        std::to_string(ENTRY_STRING_MAX) + " bytes");
+      case RecordEvent::Content:
+      case RecordEvent::More:
+        break;
+    }
+  }
+  // An empty file's end needs no byte of its own.
+  if (records_.part == RecordPart::Content && records_.contentLeft == 0) {
+    const unsigned char* none = data;
+    size_t nothing = 0;
+    if (nextRecordEvent(&records_, &none, &nothing) == RecordEvent::FileEnd) completeEntry();
   }
 }
 
 void FrameCutter::finish() {
-  if (part_ != Part::Ended) throw ToolError("entry stream ends before its end marker");
+  if (!ended_) throw ToolError("entry stream ends before its end marker");
   sink_.endFrame();
 }
 

@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "format/record_decoder.h"
+
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
@@ -59,25 +61,16 @@ class FrameCutter {
   bool orderFree() const;
 
  private:
-  enum class Part { Name, Flags, LinkTarget, Size, Content, Ended };
-
-  size_t feedName(const unsigned char* data, size_t size);
-  size_t feedContent(const unsigned char* data, size_t size);
+  uint64_t contentTake(uint64_t size);
   void cut(uint64_t contentOffset);
   void emit(const unsigned char* data, size_t size);
   void completeEntry();
 
   uint64_t frameSize_;
   FrameSink& sink_;
-  Part part_ = Part::Name;
+  RecordDecoder records_;
+  bool ended_ = false;
   uint64_t frameLength_ = 0;
-  std::string name_;
-  std::string target_;
-  unsigned char flags_ = 0;
-  unsigned char sizeBytes_[8] = {};
-  size_t sizeFill_ = 0;
-  uint64_t contentLeft_ = 0;
-  uint64_t contentDone_ = 0;
   std::vector<IndexedEntry> entries_;
   std::vector<FrameStart> starts_;
   bool duplicateName_ = false;
