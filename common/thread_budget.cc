@@ -48,9 +48,21 @@ int usableProcessors() {
 }
 
 int threadBudget() {
-  int processors = usableProcessors();
+  int budget = usableProcessors();
   int requested = requestedThreads();
-  return processors < requested ? processors : requested;
+  if (requested < budget) budget = requested;
+  return budget < HELPER_THREADS ? budget : HELPER_THREADS;
+}
+
+int workerBudget(uint32_t frames, uint64_t bytesPerWorker) {
+  int budget = usableProcessors();
+  int requested = requestedThreads();
+  if (requested < budget) budget = requested;
+  if (frames < static_cast<uint32_t>(budget)) budget = static_cast<int>(frames);
+  if (bytesPerWorker > 0 && WORKER_MEMORY_BOUND / bytesPerWorker < static_cast<uint64_t>(budget)) {
+    budget = static_cast<int>(WORKER_MEMORY_BOUND / bytesPerWorker);
+  }
+  return budget < 1 ? 1 : budget;
 }
 
 int idleProcessors() {

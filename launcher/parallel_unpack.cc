@@ -503,6 +503,24 @@ void composeProgramPath() {
 
 }  // namespace
 
+namespace {
+
+// What a worker holds to decode the frame that needs the most: the
+// decoder with its window (no larger than a frame that is smaller than its
+// window), and the output window.
+uint64_t largestWorkerMemory(const PayloadIndex& index) {
+  uint64_t largest = 0;
+  for (uint32_t i = 0; i < index.frameCount; ++i) {
+    IndexFrame frame = indexFrameAt(index, i);
+    size_t need = ZSTD_estimateDStreamSize_fromFrame(parallel.blob + frame.compressedOffset,
+                                                     frame.compressedSize);
+    if (!ZSTD_isError(need) && need > largest) largest = need;
+  }
+  return largest + UNPACK_WINDOW_SIZE;
+}
+
+}  // namespace
+
 bool chooseParallelUnpack() {
   bool chosen = chooseParallelUnpackOver(payloadBlobStart(), PAYLOAD_BLOB_SIZE);
   parallel.releasePages = true;
@@ -521,14 +539,11 @@ bool chooseParallelUnpackOver(const unsigned char* blob, uint64_t blobSize) {
   IndexStatus status = readPayloadIndex(blob, blobSize, &parallel.index);
   if (status == IndexStatus::Damaged) dieUndecodable();
   if (status != IndexStatus::Valid) return false;
-  int workers = threadBudget();
-  if (workers < 2) return false;
   if ((parallel.index.flags & PAYLOAD_INDEX_ORDER_FREE) == 0) return false;
   if (parallel.index.frameCount < 2 || parallel.index.entryCount == 0) return false;
+  int workers = workerBudget(parallel.index.frameCount, largestWorkerMemory(parallel.index));
+  if (workers < 2) return false;
   if (!everyNameWritesTheSameWay(parallel.index)) return false;
-  if (static_cast<uint32_t>(workers) > parallel.index.frameCount) {
-    workers = static_cast<int>(parallel.index.frameCount);
-  }
   parallel.workerCount = workers;
   // Without its memory the run goes the sequential way.
   parallel.framesMapping = sizeof(FrameSlot) * parallel.index.frameCount;
