@@ -1,7 +1,7 @@
 # zolvar_add_launcher(<name> PROGRAM <target or file> [PROGRAM_DESTINATION <dest>]
 #                     [DIRECTORY <dir>] [FILES <item>...] [OUTPUT <file>]
 #                     [SPEC <template>] [LEVEL <n>] [WINDOW_LOG <n>]
-#                     [CACHE] [KEEP_TIMES] [BUNDLE_LIBRARIES]
+#                     [CACHE [CACHE_NAME <name>]] [KEEP_TIMES] [BUNDLE_LIBRARIES]
 #                     [ARGV0 launcher|program]
 #                     [TARGET <target>])
 #
@@ -27,6 +27,8 @@
 #              launcher for any x86-64 Linux).
 #   LEVEL      as --level; without it, ZOLVAR_LEVEL if that is set, else 3
 #              for a Debug build and 19 for any other.
+#   CACHE_NAME as --cache-name: the application's name in the default cached
+#              template (default: the file name of OUTPUT).
 #   CACHE, KEEP_TIMES  as --cache and --keep-times (SOURCE_DATE_EPOCH in
 #              the build's environment clamps the times).
 #   BUNDLE_LIBRARIES  as --bundle-libraries: the tree carries the shared
@@ -117,7 +119,7 @@ function(_zolvar_require_targets name source_dir)
 endfunction()
 
 function(zolvar_add_launcher name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;KEEP_TIMES;BUNDLE_LIBRARIES" "PROGRAM;PROGRAM_DESTINATION;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG;ARGV0;TARGET"
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;KEEP_TIMES;BUNDLE_LIBRARIES" "PROGRAM;PROGRAM_DESTINATION;DIRECTORY;OUTPUT;SPEC;LEVEL;WINDOW_LOG;ARGV0;TARGET;CACHE_NAME"
                         "FILES")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR
@@ -206,6 +208,12 @@ function(zolvar_add_launcher name)
   endif()
   if(ARG_CACHE)
     list(APPEND pack_options --cache)
+  endif()
+  if(DEFINED ARG_CACHE_NAME)
+    if(NOT ARG_CACHE)
+      message(FATAL_ERROR "zolvar_add_launcher(${name}): CACHE_NAME needs CACHE")
+    endif()
+    list(APPEND pack_options --cache-name "${ARG_CACHE_NAME}")
   endif()
   if(ARG_KEEP_TIMES)
     list(APPEND pack_options --keep-times)

@@ -409,13 +409,18 @@ int removeContentsAt(int directory, char* where, size_t capacity) {
   }
 }
 
-int removeDirectoryIfSame(int parent, const char* name, int directory) {
+bool isStillNamedAt(int parent, const char* name, int directory) {
   struct stat held;
   struct stat named;
-  if (fstat(directory, &held) != 0) return -1;
-  if (fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-    errno = ESTALE;
+  return fstat(directory, &held) == 0 && fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+int removeDirectoryIfSame(int parent, const char* name, int directory) {
+  // A failed status call sets errno; a name that leads elsewhere leaves it 0.
+  errno = 0;
+  if (!isStillNamedAt(parent, name, directory)) {
+    if (errno == 0) errno = ESTALE;
     return -1;
   }
   return unlinkat(parent, name, AT_REMOVEDIR);

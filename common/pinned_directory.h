@@ -49,6 +49,10 @@ bool directoryIsEmpty(int directory);
 // entry's relative path appended ("/a/b"), as far as it fits. 0 otherwise.
 int removeContentsAt(int directory, char* where, size_t capacity);
 
+// True when `name` in `parent` is still the directory open at `directory`
+// (same device and inode), not followed when it is a link.
+bool isStillNamedAt(int parent, const char* name, int directory);
+
 // Removes the empty directory `name` from `parent` only while it is still the
 // directory open at `directory` (same device and inode); otherwise -1 with
 // errno ESTALE and nothing is removed.

@@ -15,7 +15,9 @@
 #include "common/bounded_string.h"
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
+#include "common/message_text.h"
 #include "common/pinned_directory.h"
+#include "common/run_end.h"
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "launcher/entry_extraction.h"
@@ -28,6 +30,11 @@
 namespace {
 
 constexpr int SIBLING_NAME_ATTEMPTS = 16;
+// Only a prune (until it has moved the directory aside) and a listing hold
+// a published directory exclusively, each for a moment; a lock held longer
+// is someone else's doing, and no start waits on it for good.
+constexpr long LOCK_WAIT_MILLISECONDS = 3000;
+constexpr long LOCK_POLL_MILLISECONDS = 10;
 // The marker's time says when the directory was last used, for `zolvar
 // cache prune`; refreshing it once a day is enough for that.
 constexpr time_t LAST_USE_RESOLUTION = 86400;
@@ -36,6 +43,8 @@ struct CacheState {
   char published[PATH_BUFFER_SIZE];
   char parent[PATH_BUFFER_SIZE];
   const char* leaf;  // within published
+  // The application's name: the leaf without "-<key>".
+  size_t applicationLength;
   char siblingLeaf[PATH_BUFFER_SIZE];
   char sibling[PATH_BUFFER_SIZE];
   int parentFd;
@@ -94,39 +103,45 @@ void composeSiblingPath(const char* siblingLeaf, char* path) {
   appendBounded(path, siblingLeaf, PATH_BUFFER_SIZE);
 }
 
-// Walks from the deepest directory that the trust check of the path held
-// down to the parent, one component at a time and never through a link,
-// making what is missing when asked to (mode 0700).
-int openParentChain(bool make) {
-  char path[PATH_BUFFER_SIZE];
-  copyBounded(path, launcherState.targetRemainder, PATH_BUFFER_SIZE);
-  int directory = openat(launcherState.targetParentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  char* lastSlash = strrchr(path, '/');
-  if (lastSlash == nullptr) return directory;
-  *lastSlash = '\0';
-  for (char* component = path; directory >= 0;) {
-    while (*component == '/') ++component;
-    if (*component == '\0') break;
-    char* end = strchr(component, '/');
-    if (end != nullptr) *end = '\0';
-    int below =
-        make ? openOrMakeDirectoryAt(directory, component) : openDirectoryAt(directory, component);
-    close(directory);
-    directory = below;
-    if (end == nullptr) break;
-    component = end + 1;
-  }
-  return directory;
-}
-
 bool openParent(bool make) {
   if (cache.parentFd >= 0) return true;
-  cache.parentFd = openParentChain(make);
+  const char* leaf;
+  int parent = openTargetParent(make, &leaf);
+  if (parent < 0) return false;
+  // The siblings are listed from it, so it is opened for reading, not only
+  // held as the trusted way there may be.
+  cache.parentFd = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  close(parent);
   return cache.parentFd >= 0;
 }
 
 int openInParent(const char* name) {
   return openDirectoryAt(cache.parentFd, name);
+}
+
+size_t markerSize() {
+  return cacheMarkerSize(cache.applicationLength);
+}
+
+[[noreturn]] void dieLockedByOthers() {
+  char line[MESSAGE_SIZE] = "Error, couldn't lock '";
+  appendCut(line, sizeof line, cache.published);
+  appendCut(line, sizeof line, "': another process holds it.");
+  endRun(MessageStream::Error, line, 2);
+}
+
+// Takes a shared lock on the published directory open at descriptor. False
+// when the name meanwhile stopped leading to it: a prune moved it aside to
+// remove it. A lock that stays taken ends the run.
+bool lockPublished(int descriptor) {
+  for (long waited = 0;; waited += LOCK_POLL_MILLISECONDS) {
+    // A file system without locks still gets the other checks.
+    if (flock(descriptor, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
+    if (!isStillNamedAt(cache.parentFd, cache.leaf, descriptor)) return false;
+    if (waited >= LOCK_WAIT_MILLISECONDS) dieLockedByOthers();
+    struct timespec pause = {0, LOCK_POLL_MILLISECONDS * 1000000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 // Removes the directory open at descriptor, which is name in the parent.
@@ -171,12 +186,9 @@ void removeAbandonedSiblings() {
   closedir(directory);
 }
 
-void removeAbandonedSiblingsLocked() {
-  flock(cache.parentFd, LOCK_EX);
-  removeAbandonedSiblings();
-  flock(cache.parentFd, LOCK_UN);
-}
-
+// A sibling is locked only once it is made, so another run's cleanup may
+// take it in between and remove it; the run then draws another name. No
+// lock is ever waited for here.
 void makeLockedSibling() {
   for (int attempt = 0; attempt < SIBLING_NAME_ATTEMPTS; ++attempt) {
     char token[RANDOM_TOKEN_LENGTH + 1];
@@ -185,24 +197,29 @@ void makeLockedSibling() {
     appendBounded(cache.siblingLeaf, ".", PATH_BUFFER_SIZE);
     appendBounded(cache.siblingLeaf, token, PATH_BUFFER_SIZE);
     composeSiblingPath(cache.siblingLeaf, cache.sibling);
-    if (mkdirat(cache.parentFd, cache.siblingLeaf, 0700) == 0) {
-      cache.lockedFd = openInParent(cache.siblingLeaf);
-      if (cache.lockedFd < 0) dieCannotWritePath(cache.sibling);
-      flock(cache.lockedFd, LOCK_EX);
+    if (mkdirat(cache.parentFd, cache.siblingLeaf, 0700) != 0) {
+      if (errno != EEXIST) dieCannotWritePath(cache.sibling);
+      continue;
+    }
+    int descriptor = openInParent(cache.siblingLeaf);
+    if (descriptor < 0) continue;
+    // A file system without locks still gets a sibling.
+    bool locked = flock(descriptor, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    if (locked && isStillNamedAt(cache.parentFd, cache.siblingLeaf, descriptor)) {
+      cache.lockedFd = descriptor;
       return;
     }
-    if (errno != EEXIST) dieCannotWritePath(cache.sibling);
+    close(descriptor);
   }
   dieCannotWritePath(cache.sibling);
 }
 
 void writeMarker() {
-  char text[CACHE_MARKER_SIZE + 1];
-  composeCacheMarker(text, zolvarCacheKey);
+  char text[CACHE_MARKER_CAPACITY];
+  size_t size = composeCacheMarker(text, zolvarCacheKey, cache.leaf, cache.applicationLength);
   int descriptor = openat(cache.lockedFd, CACHE_MARKER_NAME,
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written = descriptor >= 0 && write(descriptor, text, CACHE_MARKER_SIZE) ==
-                                        static_cast<ssize_t>(CACHE_MARKER_SIZE);
+  bool written = descriptor >= 0 && write(descriptor, text, size) == static_cast<ssize_t>(size);
   if (descriptor >= 0 && close(descriptor) != 0) written = false;
   if (!written) {
     char path[PATH_BUFFER_SIZE];
@@ -224,8 +241,8 @@ void runFromPublished() {
 bool adoptPublished() {
   int descriptor = openInParent(cache.leaf);
   if (descriptor < 0) return false;
-  flock(descriptor, LOCK_SH);
-  if (!isPrivateDirectoryOfUser(descriptor) || !holdsEveryEntry(descriptor)) {
+  if (!isPrivateDirectoryOfUser(descriptor) || !lockPublished(descriptor) ||
+      !holdsEveryEntry(descriptor, markerSize())) {
     close(descriptor);
     return false;
   }
@@ -239,9 +256,7 @@ bool adoptPublished() {
 // The damaged directory now sits at the sibling's name; runs still using it
 // hold it, and a later run removes it once they have ended.
 void removeReplacedDirectory() {
-  flock(cache.parentFd, LOCK_EX);
   removeIfAbandoned(cache.siblingLeaf);
-  flock(cache.parentFd, LOCK_UN);
 }
 
 }  // namespace
@@ -257,6 +272,7 @@ void nameCachedDirectory() {
   appendBounded(launcherState.targetDirectory, zolvarCacheKey, PATH_BUFFER_SIZE);
   copyBounded(cache.published, launcherState.targetDirectory, PATH_BUFFER_SIZE);
   splitPublishedPath();
+  cache.applicationLength = strlen(cache.leaf) - 1 - CACHE_KEY_LENGTH;
 }
 
 bool usePublishedDirectory() {
@@ -267,9 +283,7 @@ bool usePublishedDirectory() {
     dieCannotWritePath(cache.published);
   }
   if (!isPrivateDirectoryOfUser(descriptor)) dieCannotWritePath(cache.published);
-  // Waits while a prune removes it; the check then finds it gone.
-  flock(descriptor, LOCK_SH);
-  if (!holdsEveryEntry(descriptor)) {
+  if (!lockPublished(descriptor) || !holdsEveryEntry(descriptor, markerSize())) {
     close(descriptor);
     return false;
   }
@@ -277,17 +291,15 @@ bool usePublishedDirectory() {
   refreshLastUse(descriptor);
   // A copy that a repair replaced while a run held it is left to later runs;
   // most of them start from the published directory, so they look too.
-  removeAbandonedSiblingsLocked();
+  removeAbandonedSiblings();
   nameProgramInPublished();
   return true;
 }
 
 void beginPrivateSibling() {
   if (!openParent(true)) dieCannotWritePath(cache.published);
-  flock(cache.parentFd, LOCK_EX);
   removeAbandonedSiblings();
   makeLockedSibling();
-  flock(cache.parentFd, LOCK_UN);
   holdMadeTargetDirectory(cache.sibling, cache.siblingLeaf, cache.parentFd, cache.lockedFd);
 }
 

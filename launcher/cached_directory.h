@@ -6,8 +6,10 @@
 // A run holds a shared lock on the published directory while it lives (so
 // that `zolvar cache prune` keeps it), and an exclusive one on its private
 // sibling "<published>.<random>" while it makes it (so that no other run
-// removes it meanwhile). Making and cleaning up siblings is serialised by a
-// lock on the parent directory.
+// removes it meanwhile). Only these directories, which the user made private,
+// are ever locked: never the parent, which others may open. No lock is
+// waited for without bound: a published directory that stays locked ends
+// the run with status 2 and one line.
 #pragma once
 
 // True when the launcher carries a content key.

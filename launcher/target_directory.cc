@@ -21,6 +21,11 @@ constexpr int LINKS_FOLLOWED_MAX = 40;
 
 const char* const NOT_PRIVATE = "is not a private directory of yours";
 
+// The real path of the deepest directory on the way that existed when the
+// path was trusted (launcherState.targetParentFd), for the messages about
+// what is found below it later.
+char trustedParentPath[PATH_BUFFER_SIZE];
+
 // "<opening><path><separator><why>."
 [[noreturn]] void refuse(const char* opening, const char* path, const char* separator,
                          const char* why) {
@@ -44,8 +49,11 @@ bool ownedByRootOrUser(const struct stat& status) {
 
 void judgeDirectory(const struct stat& status, const char* path) {
   if (!ownedByRootOrUser(status)) distrust(path, "it belongs to another user");
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+  if ((status.st_mode & S_ISVTX) != 0) return;
+  if ((status.st_mode & S_IWOTH) != 0)
     distrust(path, "others may write to it and it is not sticky");
+  if ((status.st_mode & S_IWGRP) != 0) {
+    distrust(path, "its group may write to it and it is not sticky");
   }
 }
 
@@ -156,10 +164,34 @@ void keepWalkFor(const Walk& walk, const char* remainder) {
     kept[length - 1] = '\0';
   }
   launcherState.targetParentFd = walk.held;
+  copyBounded(trustedParentPath, walk.resolved, sizeof trustedParentPath);
 }
 
 bool isDotOrDotDot(const char* name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// The directory `name` in `parent` (at `path`), made with mode 0700 first
+// when it is missing and `make` is set. Whatever is there, made by this run
+// or found, perhaps made by someone else after the path was trusted, is
+// judged on its descriptor as the ancestors were. -1 with ENOENT when it is
+// missing and not to be made, or when it cannot be made; a directory that
+// fails the judgement ends the run.
+int openDirectoryOnTheWay(int parent, const char* name, const char* path, bool make) {
+  int directory = openDirectoryAt(parent, name);
+  if (directory < 0 && errno == ENOENT) {
+    if (!make) return -1;
+    if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
+    directory = openDirectoryAt(parent, name);
+  }
+  if (directory < 0) {
+    if (errno == ENOENT) return -1;
+    distrust(path, strerror(errno));
+  }
+  struct stat status;
+  if (fstat(directory, &status) != 0) distrust(path, strerror(errno));
+  judgeDirectory(status, path);
+  return directory;
 }
 
 }  // namespace
@@ -220,26 +252,46 @@ void takeTargetIfThere() {
   if (strchr(leaf, '/') == nullptr) takeExistingTarget(launcherState.targetParentFd, leaf);
 }
 
+int openTargetParent(bool make, const char** leaf) {
+  char path[PATH_BUFFER_SIZE];
+  copyBounded(path, trustedParentPath, sizeof path);
+  int directory = fcntl(launcherState.targetParentFd, F_DUPFD_CLOEXEC, 0);
+  const char* start = launcherState.targetRemainder;
+  for (const char* slash; directory >= 0 && (slash = strchr(start, '/')) != nullptr;
+       start = slash + 1) {
+    const size_t length = static_cast<size_t>(slash - start);
+    if (length == 0 || (length == 1 && start[0] == '.')) continue;
+    char name[NAME_MAX + 1];
+    if (length > NAME_MAX) {
+      close(directory);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memcpy(name, start, length);
+    name[length] = '\0';
+    appendResolved(path, name);
+    int next = openDirectoryOnTheWay(directory, name, path, make);
+    int savedErrno = errno;
+    close(directory);
+    errno = savedErrno;
+    directory = next;
+  }
+  *leaf = start;
+  return directory;
+}
+
 bool ensureTargetDirectory() {
   if (launcherState.targetDirectoryOwned) return true;
   // A request that came while nothing existed yet (the first decode, say)
   // must find nothing to remove, not the directory about to be made.
   actOnPendingRequests();
+  const char* leaf;
+  int directory = openTargetParent(true, &leaf);
+  if (directory < 0) return false;
   char* remainder = launcherState.targetRemainder;
-  int directory = launcherState.targetParentFd;
-  // The directories between the held one and the target are the run's own.
-  for (char* slash; (slash = strchr(remainder, '/')) != nullptr;) {
-    *slash = '\0';
-    int next = remainder[0] == '\0' || strcmp(remainder, ".") == 0
-                   ? fcntl(directory, F_DUPFD_CLOEXEC, 0)
-                   : openOrMakeDirectoryAt(directory, remainder);
-    *slash = '/';
-    if (next < 0) return false;
-    close(directory);
-    directory = next;
-    memmove(remainder, slash + 1, strlen(slash + 1) + 1);
-    launcherState.targetParentFd = directory;
-  }
+  memmove(remainder, leaf, strlen(leaf) + 1);
+  close(launcherState.targetParentFd);
+  launcherState.targetParentFd = directory;
   if (mkdirat(directory, remainder, 0700) != 0) {
     if (errno != EEXIST) return false;
     return takeExistingTarget(directory, remainder);

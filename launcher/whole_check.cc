@@ -1,13 +1,16 @@
 #include "launcher/whole_check.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
+#include "common/pinned_directory.h"
 #include "common/thread_budget.h"
 #include "format/payload_format.h"
 #include "launcher/worker_threads.h"
@@ -35,22 +38,88 @@ struct WholeCheck {
 
 WholeCheck check;
 
-bool entryIsWhole(int directory, const ManifestEntry& entry) {
+// A name of ENTRY_NAME_SIZE - 1 bytes has at most this many directories.
+constexpr int MAX_DIRECTORY_DEPTH = ENTRY_NAME_SIZE / 2;
+
+// The directories above the entry being checked, each opened in the one
+// above it without following a link, so that a link where the payload has a
+// directory is found, not followed. One thread's own; consecutive entries of
+// one directory share what is open.
+struct HeldDirectories {
+  int top;
+  // The names of the directories held, each followed by its '/'.
+  char path[ENTRY_NAME_SIZE];
+  int depth;
+  size_t end[MAX_DIRECTORY_DEPTH];  // the length of path up to level i
+  int fd[MAX_DIRECTORY_DEPTH];      // -1: an empty or "." component
+};
+
+int innermost(const HeldDirectories& held) {
+  for (int level = held.depth - 1; level >= 0; --level) {
+    if (held.fd[level] >= 0) return held.fd[level];
+  }
+  return held.top;
+}
+
+void releaseTo(HeldDirectories& held, int depth) {
+  for (; held.depth > depth; --held.depth) {
+    if (held.fd[held.depth - 1] >= 0) close(held.fd[held.depth - 1]);
+  }
+}
+
+// Holds the directories of name[0, parentLength), which ends with a '/',
+// keeping those already held; false when one is not a real directory.
+bool holdParent(HeldDirectories& held, const char* name, size_t parentLength) {
+  size_t common = 0;
+  size_t heldLength = held.depth > 0 ? held.end[held.depth - 1] : 0;
+  while (common < heldLength && common < parentLength && held.path[common] == name[common]) {
+    ++common;
+  }
+  int keep = 0;
+  while (keep < held.depth && held.end[keep] <= common) ++keep;
+  releaseTo(held, keep);
+  for (size_t at = keep > 0 ? held.end[keep - 1] : 0; at < parentLength;) {
+    const char* slash = static_cast<const char*>(memchr(name + at, '/', parentLength - at));
+    size_t length = static_cast<size_t>(slash - (name + at));
+    int fd = -1;
+    if (length > NAME_MAX) return false;
+    if (length != 0 && !(length == 1 && name[at] == '.')) {
+      char component[NAME_MAX + 1];
+      memcpy(component, name + at, length);
+      component[length] = '\0';
+      fd = openDirectoryAt(innermost(held), component);
+      if (fd < 0) return false;
+    }
+    memcpy(held.path + at, name + at, length + 1);
+    at += length + 1;
+    held.end[held.depth] = at;
+    held.fd[held.depth] = fd;
+    ++held.depth;
+  }
+  return true;
+}
+
+bool entryIsWhole(HeldDirectories& held, const ManifestEntry& entry) {
   char name[ENTRY_NAME_SIZE];
   memcpy(name, entry.name, entry.nameLength);
   name[entry.nameLength] = '\0';
+  const char* lastSlash = strrchr(name, '/');
+  size_t parentLength = lastSlash == nullptr ? 0 : static_cast<size_t>(lastSlash - name) + 1;
+  if (!holdParent(held, name, parentLength)) return false;
   struct stat status;
-  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(innermost(held), name + parentLength, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
   if (static_cast<uint64_t>(status.st_size) != entry.size) return false;
   if ((entry.flags & ENTRY_FLAG_SYMLINK) != 0) return S_ISLNK(status.st_mode);
   if (!S_ISREG(status.st_mode)) return false;
   return (entry.flags & ENTRY_FLAG_EXECUTABLE) == 0 || (status.st_mode & S_IXUSR) != 0;
 }
 
-bool markerIsWhole(int directory) {
+bool markerIsWhole(int directory, size_t markerSize) {
   struct stat marker;
   return fstatat(directory, CACHE_MARKER_NAME, &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(marker.st_mode) && marker.st_size == static_cast<off_t>(CACHE_MARKER_SIZE);
+         S_ISREG(marker.st_mode) && marker.st_size == static_cast<off_t>(markerSize);
 }
 
 // Checks every name before any thread starts, so that a bad manifest ends
@@ -77,7 +146,7 @@ uint32_t cutManifestIntoChunks() {
   return entries;
 }
 
-void checkChunks() {
+void checkChunksHolding(HeldDirectories& held) {
   for (;;) {
     int taken = __atomic_fetch_add(&check.nextChunk, 1, __ATOMIC_RELAXED);
     if (taken >= check.chunkCount) return;
@@ -85,12 +154,20 @@ void checkChunks() {
     ManifestEntry entry;
     while (nextManifestEntry(&cursor, &entry)) {
       if (__atomic_load_n(&check.damaged, __ATOMIC_RELAXED) != 0) return;
-      if (!entryIsWhole(check.directory, entry)) {
+      if (!entryIsWhole(held, entry)) {
         __atomic_store_n(&check.damaged, 1, __ATOMIC_RELAXED);
         return;
       }
     }
   }
+}
+
+void checkChunks() {
+  HeldDirectories held;
+  held.top = check.directory;
+  held.depth = 0;
+  checkChunksHolding(held);
+  releaseTo(held, 0);
 }
 
 void* runChecker(void*) {
@@ -132,7 +209,7 @@ ManifestCursor openManifest() {
   return cursor;
 }
 
-bool holdsEveryEntry(int directory) {
+bool holdsEveryEntry(int directory, size_t markerSize) {
   check.directory = directory;
   check.nextChunk = 0;
   check.damaged = 0;
@@ -141,5 +218,5 @@ bool holdsEveryEntry(int directory) {
   startHelpers(&helpers, helperThreadCount(entries));
   checkChunks();
   joinThreadGroup(&helpers);
-  return check.damaged == 0 && markerIsWhole(directory);
+  return check.damaged == 0 && markerIsWhole(directory, markerSize);
 }

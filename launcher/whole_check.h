@@ -1,8 +1,11 @@
 // Whether a published cache directory still holds every entry of the
 // payload's manifest with its kind and size. No content is read: one
-// fstatat per entry, spread over a few threads when the manifest is long
-// enough to pay for starting them.
+// fstatat per entry, in its directory opened without following a link (each
+// directory once for the entries that follow in it), spread over a few
+// threads when the manifest is long enough to pay for starting them.
 #pragma once
+
+#include <stddef.h>
 
 #include "format/entry_metadata.h"
 
@@ -13,6 +16,6 @@ void copyManifestName(const ManifestEntry& entry, char* buffer);
 // The payload's manifest, or the end of the run with the decode message.
 ManifestCursor openManifest();
 
-// True when every manifest entry and the cache marker are in place under
-// the directory open at descriptor.
-bool holdsEveryEntry(int directory);
+// True when every manifest entry and the cache marker (of markerSize bytes)
+// are in place under the directory open at descriptor.
+bool holdsEveryEntry(int directory, size_t markerSize);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +23,10 @@
 
 namespace zolvar::test {
 namespace {
+
+std::string directoryOf(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
 
 const char* const PROGRAM =
     "#!/bin/sh\n"
@@ -179,6 +184,42 @@ TEST_F(CachedLauncher, DamagedDirectoryIsPublishedAfresh) {
   EXPECT_EQ(namesAtTopOf(scratch / "cache").size(), 1u);
 }
 
+// The README's promise: a link or a file in place of an entry discards the
+// copy. Here it stands where the payload has a directory, and the link leads
+// to files of the same names and sizes.
+TEST_F(CachedLauncher, DirectoryReplacedByALinkOrAFileIsDamaged) {
+  ProcessResult first = run();
+  ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+  std::string directory = published(first);
+  std::string elsewhere = scratch / "elsewhere";
+  struct Replacement {
+    const char* name;
+    std::function<void()> replace;
+  };
+  for (const Replacement& replacement :
+       {Replacement{"link",
+                    [&] {
+                      ASSERT_EQ(rename((directory + "/data").c_str(), elsewhere.c_str()), 0);
+                      writeFile(elsewhere + "/a", "ALPHA\n");
+                      ASSERT_EQ(symlink(elsewhere.c_str(), (directory + "/data").c_str()), 0);
+                    }},
+        Replacement{"file", [&] {
+                      removeAll(directory + "/data");
+                      writeFile(directory + "/data", "a file");
+                    }}}) {
+    SCOPED_TRACE(replacement.name);
+    replacement.replace();
+    ProcessResult repaired = run();
+    ASSERT_TRUE(repaired.exitedWith(0)) << repaired.describe();
+    EXPECT_EQ(repaired.out.rfind(expectedOutput(directory, launcher), 0), 0u) << repaired.out;
+    struct stat status;
+    ASSERT_EQ(lstat((directory + "/data").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(namesAtTopOf(scratch / "cache").size(), 1u);
+    removeAll(elsewhere);
+  }
+}
+
 // A manifest long enough to be checked in chunks on several threads: an
 // intact directory is reused as it is, and damage to the first, a middle or
 // the last entry is found wherever its chunk is checked.
@@ -202,6 +243,17 @@ const LongManifestDamage LONG_MANIFEST_DAMAGE[] = {
      [](const std::string& path) {
        unlink(path.c_str());
        ASSERT_EQ(symlink("elsewhere", path.c_str()), 0);
+     }},
+    // The same files and sizes, another content, found through a link where
+    // the payload has the file's directory.
+    {"MiddleDirectoryMadeALink", LONG_MANIFEST_FILES / 2,
+     [](const std::string& path) {
+       std::string directory = path.substr(0, path.rfind('/'));
+       std::string moved = directory + ".moved";
+       ASSERT_EQ(rename(directory.c_str(), moved.c_str()), 0);
+       std::string file = moved + path.substr(path.rfind('/'));
+       writeFile(file, std::string(readFile(file).size(), 'y'));
+       ASSERT_EQ(symlink(moved.c_str(), directory.c_str()), 0);
      }},
 };
 
@@ -385,18 +437,33 @@ class CacheCommand : public ::testing::Test {
     return runProcess({.argv = argv, .setEnvironment = environment});
   }
 
-  // Packs a version of the application with the default cached template and
-  // runs it once; returns its published directory's name.
-  std::string publishVersion(const std::string& aText, int64_t lastUsed) {
+  // Packs a version of an application with the default cached template,
+  // into a launcher named `application`, and runs it once; returns its
+  // published directory's name.
+  std::string publishVersion(const std::string& aText, int64_t lastUsed,
+                             const std::string& application = "myapp") {
     std::string dir = scratch / ("app-" + std::to_string(versions));
-    std::string launcher = scratch / ("launcher-" + std::to_string(versions++));
+    std::string launcher = scratch / ("v" + std::to_string(versions++) + "/" + application);
+    EXPECT_EQ(mkdir(directoryOf(launcher).c_str(), 0755), 0);
     makeApp(dir, aText);
     EXPECT_TRUE(packLauncher(dir, "run", launcher, {"--cache"}));
     ProcessResult result = runProcess({.argv = {launcher}, .setEnvironment = environment});
     EXPECT_TRUE(result.exitedWith(0)) << result.describe();
-    std::string key = keyOf(result.out, base + "/run");
-    setModified(base + "/run-" + key + "/.zolvar.cache", lastUsed, 0);
-    return "run-" + key;
+    std::string key = keyOf(result.out, base + "/" + application);
+    setModified(base + "/" + application + "-" + key + "/.zolvar.cache", lastUsed, 0);
+    return application + "-" + key;
+  }
+
+  // A published directory as launchers of the earlier naming left it: named
+  // after the program, its marker naming no application.
+  std::string publishUnnamed(char keyDigit, int64_t lastUsed) {
+    std::string key(32, keyDigit);
+    std::string name = "run-" + key;
+    writeFile(base + "/" + name + "/run", PROGRAM, 0755);
+    writeFile(base + "/" + name + "/.zolvar.cache", "zolvar cache " + key + "\n");
+    EXPECT_EQ(chmod((base + "/" + name).c_str(), 0700), 0);
+    setModified(base + "/" + name + "/.zolvar.cache", lastUsed, 0);
+    return name;
   }
 
   ScratchDir scratch;
@@ -413,7 +480,7 @@ TEST_F(CacheCommand, ListsAndPrunesOnlyWhatProvesToBeACacheDirectory) {
   // Look-alikes: no marker, a marker for another key, a link, a plain file.
   writeFile(base + "/run-" + std::string(32, 'a') + "/x", "");
   writeFile(base + "/run-" + otherKey + "/.zolvar.cache",
-            "zolvar cache " + std::string(32, 'f') + "\n");
+            "zolvar cache " + std::string(32, 'f') + " run\n");
   ASSERT_EQ(symlink(old.c_str(), (base + "/run-" + std::string(32, 'b')).c_str()), 0);
   writeFile(base + "/run-" + std::string(32, 'c'), "");
   std::string abandoned = base + "/" + recent + ".CCCCCCCCCCC";
@@ -454,6 +521,83 @@ TEST_F(CacheCommand, ListsAndPrunesOnlyWhatProvesToBeACacheDirectory) {
   ASSERT_TRUE(removed.exitedWith(0)) << removed.describe();
   EXPECT_EQ(removed.out, "removed " + base + "/" + recent + "\n");
   EXPECT_FALSE(pathExists(base + "/" + recent));
+}
+
+// Both applications' programs are named "run"; only versions of one
+// application (one launcher name) count as older copies. Directories of the
+// earlier naming are no versions of anything: only their age removes them.
+TEST_F(CacheCommand, PruneCountsVersionsPerApplicationOnly) {
+  int64_t now = time(nullptr);
+  std::string older = publishVersion("one\n", now - 10 * 86400, "greeter");
+  std::string newer = publishVersion("two\n", now - 2 * 86400, "greeter");
+  std::string other = publishVersion("three\n", now - 5 * 86400, "counter");
+  std::string unnamedOld = publishUnnamed('1', now - 10 * 86400);
+  std::string unnamedNew = publishUnnamed('2', now - 2 * 86400);
+
+  ProcessResult pruned = zolvar({"cache", "prune"});
+  ASSERT_TRUE(pruned.exitedWith(0)) << pruned.describe();
+  EXPECT_EQ(pruned.out, "removed " + base + "/" + older + "\n");
+  for (const std::string& kept : {newer, other, unnamedOld, unnamedNew}) {
+    EXPECT_TRUE(pathExists(base + "/" + kept + "/run")) << kept;
+  }
+
+  ProcessResult aged = zolvar({"cache", "prune", "--older-than", "7"});
+  ASSERT_TRUE(aged.exitedWith(0)) << aged.describe();
+  EXPECT_EQ(aged.out, "removed " + base + "/" + unnamedOld + "\n");
+  EXPECT_EQ(namesAtTopOf(base).size(), 3u);
+}
+
+TEST_F(CacheCommand, PackNamesTheApplication) {
+  makeApp(scratch / "app");
+  std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(packLauncher(scratch / "app", "run", launcher, {"--cache", "--cache-name", "tool"}));
+  ProcessResult result = runProcess({.argv = {launcher}, .setEnvironment = environment});
+  ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+  std::string key = keyOf(result.out, base + "/tool");
+  ASSERT_FALSE(key.empty()) << result.out;
+  EXPECT_EQ(readFile(base + "/tool-" + key + "/.zolvar.cache"), "zolvar cache " + key + " tool\n");
+
+  struct Refusal {
+    std::vector<std::string> options;
+    const char* message;
+  };
+  for (const Refusal& refusal :
+       {Refusal{{"--cache", "--cache-name", "a/b"},
+                "zolvar: --cache-name a/b: not a name of 1 to 210 letters, digits, '.', '_' and "
+                "'-'\n"},
+        Refusal{{"--cache", "--cache-name", ".."},
+                "zolvar: --cache-name ..: not a name of 1 to 210 letters, digits, '.', '_' and "
+                "'-'\n"},
+        Refusal{{"--cache-name", "tool"}, "zolvar: --cache-name needs --cache\n"},
+        Refusal{{"--cache", "--cache-name", "tool", "--spec", "/tmp/x"},
+                "zolvar: --cache-name names the directory of the default template; --spec "
+                "names it itself\n"}}) {
+    std::vector<std::string> arguments = {"pack", scratch / "app",    "--program", "run",
+                                          "-o",   scratch / "refused"};
+    arguments.insert(arguments.end(), refusal.options.begin(), refusal.options.end());
+    ProcessResult refused = runTool(arguments);
+    EXPECT_EQ(refused.err.substr(0, refused.err.find('\n') + 1), refusal.message)
+        << refused.describe();
+    EXPECT_FALSE(refused.exitedWith(0));
+    EXPECT_FALSE(pathExists(scratch / "refused"));
+  }
+}
+
+// A name is a byte string: one with a newline or a tab cannot forge a line
+// or a column of the listing.
+TEST_F(CacheCommand, ListEscapesNames) {
+  std::string key(32, 'd');
+  std::string application = "x\npublished\t2001-01-01 00:00\t0\tforged";
+  std::string name = application + "-" + key;
+  writeFile(base + "/" + name + "/.zolvar.cache", "zolvar cache " + key + " " + application + "\n");
+  ASSERT_EQ(chmod((base + "/" + name).c_str(), 0700), 0);
+  ProcessResult listed = zolvar({"cache", "list"});
+  ASSERT_TRUE(listed.exitedWith(0)) << listed.describe();
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1) << listed.out;
+  EXPECT_NE(
+      listed.out.find("\t" + base + "/x\\npublished\\t2001-01-01 00:00\\t0\\tforged-" + key + "\n"),
+      std::string::npos)
+      << listed.out;
 }
 
 TEST_F(CacheCommand, KeepsADirectoryThatALauncherHolds) {

@@ -51,6 +51,15 @@ inline std::optional<OtherUser> otherUser(std::string& why) {
   return OtherUser{entry->pw_uid, entry->pw_gid};
 }
 
+// The same, when strace can also hold a run here.
+inline std::optional<OtherUser> otherUserAndStrace(std::string& why) {
+  std::optional<OtherUser> user = otherUser(why);
+  if (!user) return std::nullopt;
+  why = straceUnusable(stracePath());
+  if (!why.empty()) return std::nullopt;
+  return user;
+}
+
 // Runs a shell script as `user`.
 inline ProcessResult runAs(const OtherUser& user, const std::string& script) {
   return runProcess(
@@ -107,21 +116,39 @@ struct StoppedRun {
   ProcessResult result;
   // False when the run never reached the instant; `whileStopped` did not run.
   bool stopped = false;
+  // With several instants: how many the run reached, in order.
+  size_t stops = 0;
 };
 
-inline bool fileContains(const std::string& path, const std::string& text) {
+inline size_t occurrencesIn(const std::string& path, const std::string& text) {
   std::ifstream file(path);
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return content.find(text) != std::string::npos;
+  size_t count = 0;
+  for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
+inline bool fileContains(const std::string& path, const std::string& text) {
+  return occurrencesIn(path, text) > 0;
+}
+
+// One instant of a run and what is done while the run is held there.
+struct Stop {
+  StopAt at;
+  std::function<void()> whileStopped;
+};
+
 // Runs options.argv (a launcher first) under strace. A first traced run
-// finds the instant; when it gets there, a second run is stopped by SIGSTOP
-// right after that call, `whileStopped` acts on the stopped run, and the run
-// goes on. When the first run never reaches the instant, its result is the
-// outcome.
-inline StoppedRun runStoppedAt(const ScratchDir& scratch, ProcessOptions options, const StopAt& at,
-                               const std::function<void()>& whileStopped) {
+// finds the instants, each of another call; a second run is stopped by
+// SIGSTOP right after each of them in turn, its `whileStopped` acts on the
+// stopped run, and the run goes on. The result counts the instants reached;
+// when the first run never reaches one, its result is the outcome.
+// `afterProbe` undoes what the first run left that the second must not find.
+inline StoppedRun runStoppedAtEach(const ScratchDir& scratch, ProcessOptions options,
+                                   const std::vector<Stop>& stops,
+                                   const std::function<void()>& afterProbe = {}) {
   const std::string strace = stracePath();
   const std::string launcher = options.argv.at(0);
   skipLeakCheck(options);
@@ -129,28 +156,56 @@ inline StoppedRun runStoppedAt(const ScratchDir& scratch, ProcessOptions options
   ProcessOptions probe = options;
   probe.argv.insert(probe.argv.begin(), {strace, "-qq", "-o", probeTrace});
   ProcessResult first = runProcess(probe);
-  std::optional<CallInstant> instant = findInstant(probeTrace, at);
-  if (!instant) return {first, false};
+  std::vector<CallInstant> instants;
+  std::string calls;
+  for (const Stop& stop : stops) {
+    std::optional<CallInstant> instant = findInstant(probeTrace, stop.at);
+    if (!instant) return {first, false, 0};
+    for (const CallInstant& earlier : instants) {
+      if (earlier.syscall == instant->syscall) {
+        ADD_FAILURE() << "two instants at calls of one kind: " << instant->syscall;
+        return {first, false, 0};
+      }
+    }
+    instants.push_back(*instant);
+    calls += (calls.empty() ? "" : ",") + instant->syscall;
+  }
+  if (afterProbe) afterProbe();
 
   const std::string stopTrace = scratch / "stop.trace";
-  const std::string call = instant->syscall;
-  options.argv.insert(options.argv.begin(),
-                      {strace, "-qq", "-o", stopTrace, "-e", "trace=" + call, "-e",
-                       "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(instant->nth)});
+  std::vector<std::string> tracing = {strace, "-qq", "-o", stopTrace, "-e", "trace=" + calls};
+  for (const CallInstant& instant : instants) {
+    tracing.insert(tracing.end(), {"-e", "inject=" + instant.syscall + ":signal=SIGSTOP:when=" +
+                                             std::to_string(instant.nth)});
+  }
+  options.argv.insert(options.argv.begin(), tracing.begin(), tracing.end());
   RunningProcess tracer = RunningProcess::start(options);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fileContains(stopTrace, "--- stopped by SIGSTOP ---")) {
-    if (std::chrono::steady_clock::now() >= until) {
-      ADD_FAILURE() << "the run never stopped at " << call << " #" << instant->nth;
-      return {tracer.wait(), false};
+  size_t reached = 0;
+  for (const Stop& stop : stops) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (occurrencesIn(stopTrace, "--- stopped by SIGSTOP ---") <= reached) {
+      const char state = processState(tracer.pid());
+      if (state == 'Z' || state == '\0') return {tracer.wait(), reached > 0, reached};
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "the run never stopped at " << instants[reached].syscall << " #"
+                      << instants[reached].nth;
+        return {tracer.wait(), reached > 0, reached};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.whileStopped();
+    ++reached;
+    for (pid_t candidate : childrenOf(tracer.pid())) {
+      if (executableOf(candidate) == launcher) kill(candidate, SIGCONT);
+    }
   }
-  whileStopped();
-  for (pid_t candidate : childrenOf(tracer.pid())) {
-    if (executableOf(candidate) == launcher) kill(candidate, SIGCONT);
-  }
-  return {tracer.wait(), true};
+  return {tracer.wait(), true, reached};
+}
+
+// The same with one instant; a run that never reaches it is not stopped.
+inline StoppedRun runStoppedAt(const ScratchDir& scratch, ProcessOptions options, const StopAt& at,
+                               const std::function<void()>& whileStopped) {
+  return runStoppedAtEach(scratch, std::move(options), {{at, whileStopped}});
 }
 
 }  // namespace zolvar::test

@@ -30,6 +30,7 @@ std::string untrustedMessage(const std::string& directory, const std::string& wh
 }
 const char* const OTHER_OWNER = "it belongs to another user";
 const char* const WRITABLE_NOT_STICKY = "others may write to it and it is not sticky";
+const char* const GROUP_WRITABLE_NOT_STICKY = "its group may write to it and it is not sticky";
 
 std::string targetMessage(const std::string& directory, const std::string& what) {
   return "Error, target directory '" + directory + "' " + what + ".\n";
@@ -120,6 +121,14 @@ std::string buildSwapScene(const ScratchDir& scratch, const std::string& parent)
   return packApp(scratch / "app", launcher, parent + "/app-{PID}") ? launcher : "";
 }
 
+// The other user's program in shared/evil/run: it notes who ran it.
+void plantProgramOf(const OtherUser& user, const std::string& shared) {
+  ProcessResult planted =
+      runAs(user, "cd '" + shared + "' && mkdir evil && printf '#!/bin/sh\\nid -u > " + shared +
+                      "/ran-as\\n' > evil/run && chmod 755 evil/run");
+  ASSERT_TRUE(planted.exitedWith(0)) << planted.describe();
+}
+
 void PrintTo(const SwapCase& row, std::ostream* out) {
   *out << row.name;
 }
@@ -129,11 +138,8 @@ class OtherUsersParentTest : public ::testing::TestWithParam<SwapCase> {};
 TEST_P(OtherUsersParentTest, IsRefusedBeforeAnythingIsMade) {
   const SwapCase& row = GetParam();
   std::string why;
-  std::optional<OtherUser> user = otherUser(why);
+  std::optional<OtherUser> user = otherUserAndStrace(why);
   if (!user) GTEST_SKIP() << why;
-  if (std::string unusable = straceUnusable(stracePath()); !unusable.empty()) {
-    GTEST_SKIP() << unusable;
-  }
   ScratchDir scratch;
   ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
   const std::string shared = scratch / "shared";
@@ -142,10 +148,7 @@ TEST_P(OtherUsersParentTest, IsRefusedBeforeAnythingIsMade) {
   ASSERT_EQ(chown(shared.c_str(), user->uid, user->gid), 0);
   const std::string launcher = buildSwapScene(scratch, shared);
   ASSERT_FALSE(launcher.empty());
-  ProcessResult planted =
-      runAs(*user, "cd '" + shared + "' && mkdir evil && printf '#!/bin/sh\\nid -u > " + shared +
-                       "/ran-as\\n' > evil/run && chmod 755 evil/run");
-  ASSERT_TRUE(planted.exitedWith(0)) << planted.describe();
+  ASSERT_NO_FATAL_FAILURE(plantProgramOf(*user, shared));
   const std::vector<std::string> victimBefore = filesAndContents(victim);
 
   StoppedRun run = runStoppedAt(scratch, {.argv = {launcher}}, row.at, [&] {
@@ -235,7 +238,7 @@ const std::vector<AncestorCase> ANCESTOR_CASES = {
        ASSERT_EQ(mkdir((s / "a").c_str(), 0755), 0);
        ASSERT_EQ(chmod((s / "a").c_str(), 0775), 0);
      },
-     "a", WRITABLE_NOT_STICKY},
+     "a", GROUP_WRITABLE_NOT_STICKY},
     {"DeeperOtherUsersDirectory",
      [](const ScratchDir& s, const OtherUser& u) {
        ASSERT_EQ(mkdir((s / "a").c_str(), 0755), 0);
@@ -299,6 +302,240 @@ TEST_P(AncestorTest, IsTrustedOnlyWhenNoOneElseCanChangeIt) {
 
 INSTANTIATE_TEST_SUITE_P(Ancestors, AncestorTest, ::testing::ValuesIn(ANCESTOR_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A directory that the run makes on the way, in a shared sticky place, may
+// be made first by someone else between the check of the way and the run's
+// mkdirat. Held there, the other user makes it (open to all); held again
+// before the fork, they rename the run's directory aside and put their own
+// in its place. The run must judge what it found and refuse it.
+struct MadeOnTheWayCase {
+  const char* name;
+  std::vector<std::string> packArguments;
+  const char* variable;   // set to the shared directory
+  const char* component;  // what the run makes there
+};
+
+const std::vector<MadeOnTheWayCase> MADE_ON_THE_WAY_CASES = {
+    {"PlainTemplate", {"--spec", "{TEMP}/app/{PID}"}, "TMPDIR", "app"},
+    {"DefaultCache", {"--cache"}, "XDG_CACHE_HOME", "zolvar"},
+};
+
+TEST(MadeOnTheWay, ByAnotherUserFirstIsRefused) {
+  std::string why;
+  std::optional<OtherUser> user = otherUserAndStrace(why);
+  if (!user) GTEST_SKIP() << why;
+  for (const MadeOnTheWayCase& row : MADE_ON_THE_WAY_CASES) {
+    SCOPED_TRACE(row.name);
+    ScratchDir scratch;
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    const std::string shared = scratch / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    writeFile(scratch / "app/run", "#!/bin/sh\necho legit\n", 0755);
+    const std::string launcher = scratch / "launcher";
+    std::vector<std::string> packArguments = row.packArguments;
+    packArguments.insert(packArguments.end(), {"--level", "1"});
+    ASSERT_TRUE(packLauncher(scratch / "app", "run", launcher, packArguments));
+    ASSERT_NO_FATAL_FAILURE(plantProgramOf(*user, shared));
+    const std::string component = shared + "/" + row.component;
+
+    StoppedRun run = runStoppedAtEach(
+        scratch, {.argv = {launcher}, .setEnvironment = {{row.variable, shared}}},
+        {{{"", "^mkdirat\\([0-9]+, \"" + std::string(row.component) + "\"", 1},
+          [&] {
+            ProcessResult made = runAs(*user, "mkdir -m 0777 '" + component + "'");
+            EXPECT_TRUE(made.exitedWith(0)) << made.describe();
+          }},
+         {{"", R"(^(clone|clone3|fork|vfork)\()", 1},
+          [&] {
+            ProcessResult swapped =
+                runAs(*user, "cd '" + component +
+                                 "' && for T in *; do mv \"$T\" \"taken-$T\" && mkdir \"$T\" && "
+                                 "cp ../evil/run \"$T/run\"; done");
+            EXPECT_TRUE(swapped.exitedWith(0)) << swapped.describe();
+          }}},
+        [&] { removeAll(component); });
+
+    EXPECT_FALSE(pathExists(shared + "/ran-as"))
+        << "the run started the other user's program as uid " << readFile(shared + "/ran-as");
+    EXPECT_EQ(run.stops, 1u) << "the run went on in the other user's directory";
+    EXPECT_TRUE(run.result.exitedWith(2)) << run.result.describe();
+    EXPECT_EQ(run.result.err, untrustedMessage(component, OTHER_OWNER));
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(listTree(component), std::vector<std::string>{}) << "the run wrote into it";
+  }
+}
+
+// Made on the way by this run, in the same shared place, a directory is the
+// run's own and stays; a later run takes it as it is.
+TEST(MadeOnTheWay, ByTheRunItselfIsItsOwnAndStays) {
+  ScratchDir scratch;
+  const std::string shared = scratch / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  writeFile(scratch / "app/run", "#!/bin/sh\necho ran\n", 0755);
+  const std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(packApp(scratch / "app", launcher, "{TEMP}/app/deeper/{PID}"));
+  for (int start = 0; start < 2; ++start) {
+    ProcessResult r = runProcess({.argv = {launcher}, .setEnvironment = {{"TMPDIR", shared}}});
+    EXPECT_TRUE(r.exitedWith(0)) << r.describe();
+    EXPECT_EQ(r.out, "ran\n");
+  }
+  EXPECT_EQ(listTree(shared), (std::vector<std::string>{"app/", "app/deeper/"}));
+  struct stat status;
+  ASSERT_EQ(stat((shared + "/app").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
+// A cached launcher whose template sits in a shared sticky directory: any
+// user may open that directory, or one the user made readable, and lock it.
+// No start waits on such a lock for good.
+class OtherUsersLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    user = otherUser(why);
+    if (!user) GTEST_SKIP() << why;
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    writeFile(scratch / "app/run", "#!/bin/sh\necho ran\n", 0755);
+    ASSERT_TRUE(packApp(scratch / "app", launcher, shared + "/app", {"--cache"}));
+  }
+
+  // The other user's `flock DIRECTORY`, held until the test ends.
+  void holdLock(const std::string& directory) {
+    holder.emplace(RunningProcess::start(
+        {.argv = {SETPRIV, "--reuid=" + std::to_string(user->uid),
+                  "--regid=" + std::to_string(user->gid), "--clear-groups", "/usr/bin/flock",
+                  directory, "-c", "echo held; exec sleep 60"}}));
+    ASSERT_TRUE(holder->waitForOutput("held\n")) << holder->errSoFar();
+  }
+
+  ProcessResult start() {
+    return runProcess({.argv = {launcher}, .timeout = std::chrono::seconds(20)});
+  }
+
+  ScratchDir scratch;
+  std::string shared = scratch / "shared";
+  std::string launcher = scratch / "launcher";
+  std::optional<OtherUser> user;
+  std::optional<RunningProcess> holder;
+};
+
+TEST_F(OtherUsersLock, OnTheSharedParentHoldsNoStart) {
+  if (access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "flock is not installed";
+  holdLock(shared);
+  for (const char* start : {"first, unpacking", "second, from the published directory"}) {
+    SCOPED_TRACE(start);
+    ProcessResult r = this->start();
+    EXPECT_TRUE(r.exitedWith(0)) << r.describe();
+    EXPECT_EQ(r.out, "ran\n");
+  }
+}
+
+TEST_F(OtherUsersLock, OnThePublishedDirectoryEndsTheStartAfterAWhile) {
+  if (access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "flock is not installed";
+  ProcessResult first = start();
+  ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+  std::vector<std::string> names = namesAtTopOf(shared);
+  ASSERT_EQ(names.size(), 1u);
+  const std::string published = shared + "/" + names[0].substr(0, names[0].size() - 1);
+  // Readable by others, as a user may make it; still writable by no one else.
+  ASSERT_EQ(chmod(published.c_str(), 0755), 0);
+  holdLock(published);
+  ProcessResult held = start();
+  EXPECT_TRUE(held.exitedWith(2)) << held.describe();
+  EXPECT_EQ(held.err, "Error, couldn't lock '" + published + "': another process holds it.\n");
+  EXPECT_EQ(held.out, "");
+  EXPECT_TRUE(pathExists(published + "/run"));
+}
+
+// zolvar extract holds the target and each directory below it open and
+// writes relative to them: a directory renamed aside and replaced by a link
+// while a large file is written leads nothing there.
+TEST(Extract, ALinkSwappedInOnTheWayLeadsNothingThere) {
+  if (std::string unusable = straceUnusable(stracePath()); !unusable.empty()) {
+    GTEST_SKIP() << unusable;
+  }
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  writeFile(scratch / "app/d1/big", std::string(4 << 20, 'B'));
+  for (const char* name : {"f2", "f3"}) {
+    writeFile(scratch / ("app/d1/" + std::string(name)), "payload");
+    writeFile(scratch / ("victim/" + std::string(name)), "victim's own");
+  }
+  const std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(packApp(scratch / "app", launcher, "{TEMP}/app-{PID}"));
+  const std::string out = scratch / "out";
+  const std::string victim = scratch / "victim";
+  const std::vector<std::string> victimBefore = filesAndContents(victim);
+
+  StoppedRun run =
+      runStoppedAtEach(scratch, {.argv = {toolPath(), "extract", launcher, out}},
+                       {{{"", R"(^write\([0-9]+, "BBBB)", 0},
+                         [&] {
+                           ASSERT_EQ(rename((out + "/d1").c_str(), (out + "/taken").c_str()), 0);
+                           ASSERT_EQ(symlink(victim.c_str(), (out + "/d1").c_str()), 0);
+                         }}},
+                       [&] { removeAll(out); });
+  EXPECT_TRUE(run.stopped);
+  EXPECT_EQ(filesAndContents(victim), victimBefore) << run.result.describe();
+  EXPECT_TRUE(run.result.exitedWith(0)) << run.result.describe();
+  EXPECT_EQ(readFile(out + "/taken/f3"), "payload");
+}
+
+// The target, and every directory below it that is already there, must be
+// the user's or root's and writable by no one else unless sticky.
+struct ExtractTargetCase {
+  const char* name;
+  const char* directory;  // made below scratch/out, "" for out itself
+  mode_t mode;
+  bool otherUsers;
+  const char* why;  // nullptr: extracted
+};
+
+const std::vector<ExtractTargetCase> EXTRACT_TARGET_CASES = {
+    {"OtherUsersTarget", "", 0755, true, OTHER_OWNER},
+    {"WorldWritableTarget", "", 0777, false, WRITABLE_NOT_STICKY},
+    {"GroupWritableTarget", "", 0775, false, GROUP_WRITABLE_NOT_STICKY},
+    {"OtherUsersDirectoryBelow", "/d1", 0755, true, OTHER_OWNER},
+    {"StickyTarget", "", 01777, false, nullptr},
+};
+
+TEST(Extract, IntoADirectoryOthersCanChangeIsRefused) {
+  std::string why;
+  std::optional<OtherUser> user = otherUser(why);
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  writeFile(scratch / "app/d1/f", "payload");
+  const std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(packApp(scratch / "app", launcher, "{TEMP}/app-{PID}"));
+  for (const ExtractTargetCase& row : EXTRACT_TARGET_CASES) {
+    SCOPED_TRACE(row.name);
+    if (row.otherUsers && !user) continue;
+    const std::string out = scratch / "out";
+    const std::string directory = out + row.directory;
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    if (directory != out) {
+      ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(chmod(directory.c_str(), row.mode), 0);
+    if (row.otherUsers) {
+      ASSERT_EQ(chown(directory.c_str(), user->uid, user->gid), 0);
+    }
+    ProcessResult r = runTool({"extract", launcher, out});
+    if (row.why == nullptr) {
+      EXPECT_TRUE(r.exitedWith(0)) << r.describe();
+      EXPECT_EQ(readFile(out + "/d1/f"), "payload");
+    } else {
+      EXPECT_TRUE(r.exitedWith(1)) << r.describe();
+      EXPECT_EQ(r.err, "zolvar: " + directory + ": refusing to write into it: " + row.why + "\n");
+      EXPECT_EQ(listTree(directory), std::vector<std::string>{});
+    }
+    removeAll(out);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // 3: one run per directory. A second start of a launcher with a fixed
@@ -528,6 +765,7 @@ TEST(Listing, EscapesControlCharactersAndBackslashes) {
       .addFile("back\\slash\x01\x7f", "12")
       .addLink("ok", "a\nb")
       .addFile("caf\xc3\xa9 \xff", "")
+      .addLink("c1\xc2\x85", "t\xfe")
       .end();
   const std::string blob = scratch / "blob";
   writeFile(blob, makeBlob(stream.bytes()));
@@ -539,7 +777,8 @@ TEST(Listing, EscapesControlCharactersAndBackslashes) {
             "l\t11\tREADME\\n-\\t1234\\tdocs/manual.txt -> /etc/shadow\n"
             "-\t2\tback\\\\slash\\001\\177\n"
             "l\t3\tok -> a\\nb\n"
-            "-\t0\tcaf\xc3\xa9 \\377\n");
+            "-\t0\tcaf\xc3\xa9 \\377\n"
+            "l\t2\tc1\\302\\205 -> t\\376\n");
 
   ProcessResult json = runTool({"list", "--json", blob});
   EXPECT_TRUE(json.exitedWith(0)) << json.describe();
@@ -550,7 +789,10 @@ TEST(Listing, EscapesControlCharactersAndBackslashes) {
       "\"target\":\"/etc/shadow\"}\n"
       "{\"kind\":\"file\",\"size\":2,\"name\":\"back\\\\slash\\u0001\\u007f\",\"target\":null}\n"
       "{\"kind\":\"link\",\"size\":3,\"name\":\"ok\",\"target\":\"a\\nb\"}\n"
-      "{\"kind\":\"file\",\"size\":0,\"name\":\"caf\xc3\xa9 \\udcff\",\"target\":null}\n");
+      "{\"kind\":\"file\",\"size\":0,\"name\":null,\"name_hex\":\"636166c3a920ff\","
+      "\"target\":null}\n"
+      "{\"kind\":\"link\",\"size\":2,\"name\":\"c1\\u0085\",\"target\":null,"
+      "\"target_hex\":\"74fe\"}\n");
 }
 
 // What pack stores is what was there: not a torn copy of a file being

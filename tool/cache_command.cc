@@ -10,6 +10,7 @@
 
 #include "tool/cache_directories.h"
 #include "tool/file_util.h"
+#include "tool/listing_text.h"
 #include "tool/tool_error.h"
 
 namespace {
@@ -38,8 +39,9 @@ int listCache(const std::string& base) {
     const char* state = !directory.published ? "unfinished"
                         : directory.inUse    ? "in use"
                                              : "published";
-    printf("%s\t%s\t%llu\t%s/%s\n", state, utcTime(directory.lastUsed).c_str(),
-           static_cast<unsigned long long>(directory.bytes), base.c_str(), directory.name.c_str());
+    printf("%s\t%s\t%llu\t%s\n", state, utcTime(directory.lastUsed).c_str(),
+           static_cast<unsigned long long>(directory.bytes),
+           escapeListingText(base + "/" + directory.name).c_str());
   }
   flushStandardOutput();
   return 0;
@@ -49,8 +51,12 @@ int pruneCache(const std::string& base, std::optional<int64_t> olderThanDays) {
   std::vector<CacheDirectory> chosen = choosePrunable(findCacheDirectories(base), olderThanDays,
                                                       static_cast<int64_t>(time(nullptr)));
   PruneOutcome outcome = pruneCacheDirectories(base, chosen);
-  for (const std::string& path : outcome.removed) printf("removed %s\n", path.c_str());
-  for (const std::string& path : outcome.inUse) printf("kept %s: in use\n", path.c_str());
+  for (const std::string& path : outcome.removed) {
+    printf("removed %s\n", escapeListingText(path).c_str());
+  }
+  for (const std::string& path : outcome.inUse) {
+    printf("kept %s: in use\n", escapeListingText(path).c_str());
+  }
   flushStandardOutput();
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 #include "naming/cache_layout.h"
 #include "tool/file_util.h"
@@ -35,23 +36,40 @@ std::string keyOf(const std::string& publishedName) {
   return publishedName.substr(publishedName.size() - CACHE_KEY_LENGTH);
 }
 
-// The marker's time when it proves the directory a published cache of key.
-std::optional<int64_t> markerTime(int directory, const std::string& key) {
+struct MarkerProof {
+  int64_t lastUsed = 0;
+  bool namesApplication = false;
+};
+
+// What the marker proves of a published directory of key and application:
+// nothing, or that it is one, and whether it names the application (an
+// earlier version's marker names none).
+std::optional<MarkerProof> readMarker(int directory, const std::string& key,
+                                      const std::string& application) {
   UniqueFd marker(openat(directory, CACHE_MARKER_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (marker.get() < 0) return std::nullopt;
   struct stat status;
   if (fstat(marker.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != getuid() ||
-      status.st_size != static_cast<off_t>(CACHE_MARKER_SIZE)) {
+      status.st_size >= static_cast<off_t>(CACHE_MARKER_CAPACITY)) {
     return std::nullopt;
   }
-  char expected[CACHE_MARKER_SIZE + 1];
-  composeCacheMarker(expected, key.c_str());
-  char text[CACHE_MARKER_SIZE];
-  if (pread(marker.get(), text, sizeof text, 0) != static_cast<ssize_t>(sizeof text) ||
-      memcmp(text, expected, sizeof text) != 0) {
+  char text[CACHE_MARKER_CAPACITY];
+  ssize_t length = pread(marker.get(), text, sizeof text, 0);
+  if (length != status.st_size || application.size() > 255) return std::nullopt;
+  char named[CACHE_MARKER_CAPACITY];
+  char unnamed[CACHE_MARKER_CAPACITY];
+  size_t namedLength =
+      composeCacheMarker(named, key.c_str(), application.data(), application.size());
+  size_t unnamedLength = composeUnnamedCacheMarker(unnamed, key.c_str());
+  MarkerProof proof;
+  proof.lastUsed = status.st_mtim.tv_sec;
+  std::string_view found(text, static_cast<size_t>(length));
+  if (found == std::string_view(named, namedLength)) {
+    proof.namesApplication = true;
+  } else if (found != std::string_view(unnamed, unnamedLength)) {
     return std::nullopt;
   }
-  return status.st_mtim.tv_sec;
+  return proof;
 }
 
 // Whether the directory open at fd is one of the user's cache directories
@@ -61,11 +79,12 @@ bool provesCacheDirectory(int fd, const std::string& name, CacheDirectory& found
   if (fstat(fd, &status) != 0 || !isPrivateDirectoryOfUser(status)) return false;
   found.name = name;
   if (isPublishedCacheName(name.data(), name.size())) {
-    std::optional<int64_t> used = markerTime(fd, keyOf(name));
-    if (!used) return false;
-    found.published = true;
-    found.lastUsed = *used;
     found.application = name.substr(0, name.size() - CACHE_KEY_LENGTH - 1);
+    std::optional<MarkerProof> proof = readMarker(fd, keyOf(name), found.application);
+    if (!proof) return false;
+    found.published = true;
+    found.lastUsed = proof->lastUsed;
+    found.namesApplication = proof->namesApplication;
     return true;
   }
   if (!isCacheSiblingName(name.data(), name.size())) return false;
@@ -214,7 +233,7 @@ std::vector<CacheDirectory> choosePrunable(const std::vector<CacheDirectory>& fo
                                            std::optional<int64_t> olderThanDays, int64_t now) {
   std::map<std::string, const CacheDirectory*> newest;
   for (const CacheDirectory& directory : found) {
-    if (!directory.published) continue;
+    if (!directory.published || !directory.namesApplication) continue;
     const CacheDirectory*& kept = newest[directory.application];
     if (kept == nullptr || directory.lastUsed > kept->lastUsed ||
         (directory.lastUsed == kept->lastUsed && directory.name > kept->name)) {
@@ -229,7 +248,9 @@ std::vector<CacheDirectory> choosePrunable(const std::vector<CacheDirectory>& fo
     } else if (olderThanDays) {
       prune = directory.lastUsed < now - *olderThanDays * SECONDS_PER_DAY;
     } else {
-      prune = newest[directory.application] != &directory;
+      // The older naming's name is the program's, which several
+      // applications may share: no version of one can be told from another.
+      prune = directory.namesApplication && newest[directory.application] != &directory;
     }
     if (prune) chosen.push_back(directory);
   }

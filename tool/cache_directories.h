@@ -4,7 +4,8 @@
 // A directory counts only when it proves to be one: a real directory (not a
 // link) owned by the real user and writable by nobody else, named
 // "<app>-<32 hex digits>" and holding a regular marker file of the user
-// whose text names that same key; or, for one a run was making, named
+// whose text names that same key and that same application (or, written by
+// an earlier version, the key alone); or, for one a run was making, named
 // "<app>-<key>.<11 token characters>". Anything else is never touched.
 #pragma once
 
@@ -18,9 +19,12 @@ struct CacheDirectory {
   std::string name;         // within the base
   std::string application;  // the name without "-<key>" (and the token)
   bool published = false;   // false: left half-made by a run
-  int64_t lastUsed = 0;     // seconds: the marker's time, which runs refresh daily
-  uint64_t bytes = 0;       // of the files and links in it
-  bool inUse = false;       // a launcher holds it
+  // The marker names the application; else the name is of the earlier
+  // naming, the program's, which several applications may share.
+  bool namesApplication = false;
+  int64_t lastUsed = 0;  // seconds: the marker's time, which runs refresh daily
+  uint64_t bytes = 0;    // of the files and links in it
+  bool inUse = false;    // a launcher holds it
 };
 
 // The expansion of DEFAULT_CACHE_BASE. Throws ToolError when there is no
@@ -33,7 +37,7 @@ std::vector<CacheDirectory> findCacheDirectories(const std::string& base);
 
 // Which of them prune removes: every half-made one; with olderThanDays the
 // published ones last used longer ago than that, else every published one
-// but the most recently used of each application.
+// that names its application but the most recently used of each.
 std::vector<CacheDirectory> choosePrunable(const std::vector<CacheDirectory>& found,
                                            std::optional<int64_t> olderThanDays, int64_t now);
 

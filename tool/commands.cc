@@ -75,8 +75,12 @@ const char* const PACK_HELP =
     "  --cache          unpack once into TEMPLATE-KEY (KEY: the payload's content\n"
     "                   key) and reuse it at later starts; default template\n"
     "                   " DEFAULT_CACHE_BASE
-    "/<program name>; no {PID}, {TIME},\n"
+    "/NAME; no {PID}, {TIME},\n"
     "                   {TIME_US} or {RANDOM}\n"
+    "  --cache-name NAME\n"
+    "                   the application's name in that default template (default:\n"
+    "                   the file name of OUT): cache prune tells the versions of\n"
+    "                   one application from other applications' by it\n"
     "  --bundle-libraries\n"
     "                   carry what the tree's ELF objects need, the C library and\n"
     "                   its loader included, in .zolvar-libs/, so that it runs on\n"
@@ -117,8 +121,9 @@ const char* const LIST_HELP =
     "\\n, \\t, \\ooo), as is every byte that is not well-formed UTF-8.\n"
     "\n"
     "  --json   one JSON object a line instead: kind (\"executable\", \"file\" or\n"
-    "           \"link\"), size, name and target (null for a file); a byte that is\n"
-    "           not well-formed UTF-8 shows as \\udc80..\\udcff\n"
+    "           \"link\"), size, name and target (null for a file); a name or\n"
+    "           target that is not well-formed UTF-8 is null, and name_hex or\n"
+    "           target_hex holds its bytes in hexadecimal\n"
     "\n"
     "example:\n"
     "  zolvar list myapp\n"
@@ -130,7 +135,8 @@ const char* const EXTRACT_HELP =
     "the umask, links as links. An executable then gets the owner's execute bit,\n"
     "and the others' when the group may read it (0644 becomes 0745). Names that\n"
     "would leave DIR (absolute, with a .. component, or through a symbolic\n"
-    "link) are refused.\n"
+    "link) are refused. DIR, and every directory in it that is there already,\n"
+    "must be the user's or root's and writable by no one else unless sticky.\n"
     "\n"
     "example:\n"
     "  zolvar extract myapp /tmp/myapp-files\n";
@@ -155,6 +161,8 @@ const char* const CACHE_HELP =
     "                     unfinished), last use (UTC), bytes, path\n"
     "  prune              removes half-made ones, and for each application\n"
     "                     every published one but the most recently used\n"
+    "                     (those of earlier versions, named after the\n"
+    "                     program, only by age)\n"
     "  --older-than DAYS  prune instead every one not used for DAYS days\n"
     "\n"
     "A directory that a running launcher holds is kept.\n"
@@ -197,12 +205,12 @@ const std::vector<Command>& commands() {
        "pack a directory into a launcher",
        "usage: zolvar pack DIR --program REL -o OUT [--spec TEMPLATE] [--level N] "
        "[--window-log N] [--frame-size N] [--target T] [--runtime DIR] [--no-strip] [--quiet] "
-       "[--progress] [--cache] [--keep-times [--mtime SECONDS]] [--blob-only] "
-       "[--bundle-libraries] "
+       "[--progress] [--cache [--cache-name NAME]] [--keep-times [--mtime SECONDS]] "
+       "[--blob-only] [--bundle-libraries] "
        "[--argv0 launcher|program]",
        PACK_HELP,
        {{"--program", "-o", "--spec", "--level", "--window-log", "--frame-size", "--target",
-         "--runtime", "--mtime", "--argv0"},
+         "--runtime", "--mtime", "--argv0", "--cache-name"},
         {"--no-strip", "--quiet", "--progress", "--cache", "--keep-times", "--blob-only",
          "--bundle-libraries"},
         {"DIR"},

@@ -4,24 +4,32 @@
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at text[at] for a code point
-// of U+00A0 or above (so C1 controls never count), or 0.
-size_t printableSequenceLength(std::string_view text, size_t at) {
+// The length of the well-formed UTF-8 sequence of a code point of U+0080 or
+// above at text[at], or 0; *codePoint gets its value.
+size_t sequenceLength(std::string_view text, size_t at, unsigned* codePoint) {
   const unsigned char lead = static_cast<unsigned char>(text[at]);
   size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
   if (length == 0 || lead > 0xf4 || at + length > text.size()) return 0;
-  unsigned codePoint = lead & (0x7f >> length);
+  unsigned value = lead & (0x7f >> length);
   for (size_t i = 1; i < length; ++i) {
     const unsigned char next = static_cast<unsigned char>(text[at + i]);
     if ((next & 0xc0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (next & 0x3f);
+    value = (value << 6) | (next & 0x3f);
   }
   static constexpr unsigned SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (codePoint < SMALLEST[length] || codePoint > 0x10ffff ||
-      (codePoint >= 0xd800 && codePoint <= 0xdfff) || codePoint < 0xa0) {
+  if (value < SMALLEST[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
     return 0;
   }
+  *codePoint = value;
   return length;
+}
+
+// The same for a code point of U+00A0 or above only, so C1 controls never
+// count.
+size_t printableSequenceLength(std::string_view text, size_t at) {
+  unsigned codePoint = 0;
+  size_t length = sequenceLength(text, at, &codePoint);
+  return codePoint >= 0xa0 ? length : 0;
 }
 
 std::string formatted(const char* format, unsigned value) {
@@ -86,23 +94,44 @@ std::string escapeListingText(std::string_view text) {
   return out;
 }
 
+bool isWellFormedUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    unsigned codePoint = 0;
+    size_t length =
+        static_cast<unsigned char>(text[at]) < 0x80 ? 1 : sequenceLength(text, at, &codePoint);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 std::string jsonString(std::string_view text) {
   std::string out = "\"";
-  walkText(
-      text,
-      [&out](std::string_view piece, unsigned char byte) {
-        if (byte == '"' || byte == '\\') out += '\\';
-        out += piece;
-      },
-      [&out](unsigned char byte) {
-        const char* escape = byte == '\a' || byte == '\v' ? nullptr : shortEscape(byte);
-        if (escape != nullptr) {
-          out += escape;
-        } else if (byte < 0x80) {
-          out += formatted("\\u%04x", byte);
-        } else {
-          out += formatted("\\udc%02x", byte);
-        }
-      });
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    unsigned codePoint = byte;
+    size_t length = byte < 0x80 ? 1 : sequenceLength(text, at, &codePoint);
+    if (length == 0) length = 1;  // not well-formed: never given
+    const char* escape = byte == '\a' || byte == '\v' ? nullptr : shortEscape(byte);
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (escape != nullptr) {
+      out += escape;
+    } else if (codePoint < 0x20 || (codePoint >= 0x7f && codePoint < 0xa0)) {
+      out += formatted("\\u%04x", codePoint);
+    } else {
+      out += text.substr(at, length);
+    }
+    at += length;
+  }
   return out + "\"";
+}
+
+std::string jsonTextMember(std::string_view key, std::string_view text) {
+  std::string member = "\"" + std::string(key) + "\":";
+  if (isWellFormedUtf8(text)) return member + jsonString(text);
+  member += "null,\"" + std::string(key) + "_hex\":\"";
+  for (char c : text) member += formatted("%02x", static_cast<unsigned char>(c));
+  return member + "\"";
 }

@@ -59,15 +59,39 @@ void checkCachedPathSpec(const std::string& spec) {
   }
 }
 
-// The program's base name as template text: no braces, no slashes.
-std::string defaultCachedPathSpec(const std::string& program) {
-  std::string name = baseNameOf(program);
-  for (char& c : name) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '.' || c == '_' || c == '-';
-    if (!plain) c = '_';
+bool isPlainNameByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// The name of the application's cache directory: --cache-name, or the
+// launcher's own file name with other bytes than plain ones made '_'. It is
+// what tells one application's directories from another's, so it is taken
+// from what the user named, not from the program, which many share ("run").
+std::string cacheNameOf(const CommandLine& line, const std::string& output) {
+  if (line.options.count("--cache-name") == 0) {
+    std::string name = baseNameOf(output).substr(0, CACHE_NAME_MAX);
+    for (char& c : name) {
+      if (!isPlainNameByte(c)) c = '_';
+    }
+    return name;
   }
-  return std::string(DEFAULT_CACHE_BASE) + "/" + name;
+  std::string name = line.value("--cache-name", "");
+  if (!line.has("--cache")) {
+    throw UsageError{"--cache-name needs --cache", findCommand("pack")->usage};
+  }
+  if (line.options.count("--spec") != 0) {
+    throw UsageError{
+        "--cache-name names the directory of the default template; --spec names it "
+        "itself",
+        findCommand("pack")->usage};
+  }
+  bool plain = std::all_of(name.begin(), name.end(), isPlainNameByte);
+  if (name.empty() || !plain || name == "." || name == ".." || name.size() > CACHE_NAME_MAX) {
+    throw ToolError("--cache-name " + name + ": not a name of 1 to " +
+                    std::to_string(CACHE_NAME_MAX) + " letters, digits, '.', '_' and '-'");
+  }
+  return name;
 }
 
 void refuseMarkerEntry(const PackPlan& plan, const std::string& dir) {
@@ -104,7 +128,7 @@ LinkOptions linkOptionsOf(const CommandLine& line) {
 // --bundle-libraries takes the machine from --target.
 void refuseLinkOptions(const CommandLine& line) {
   for (const char* option :
-       {"--spec", "--target", "--runtime", "--no-strip", "--cache", "--argv0"}) {
+       {"--spec", "--target", "--runtime", "--no-strip", "--cache", "--cache-name", "--argv0"}) {
     if (std::string(option) == "--target" && line.has("--bundle-libraries")) continue;
     if (line.has(option) || line.options.count(option) != 0) {
       throw UsageError{std::string(option) +
@@ -180,8 +204,9 @@ int runPack(const CommandLine& line) {
   if (blobOnly) refuseLinkOptions(line);
   LinkOptions linkOptions = linkOptionsOf(line);
   bool cached = line.has("--cache");
-  std::string spec =
-      line.value("--spec", cached ? defaultCachedPathSpec(program) : DEFAULT_PATH_SPEC);
+  std::string cacheName = cacheNameOf(line, output);
+  std::string spec = line.value(
+      "--spec", cached ? std::string(DEFAULT_CACHE_BASE) + "/" + cacheName : DEFAULT_PATH_SPEC);
   MetadataOptions metadata = metadataOptionsOf(line);
   bool quiet = line.has("--quiet");
   CompressionSettings settings = compressionSettingsOf(line);

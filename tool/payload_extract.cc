@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <set>
 #include <vector>
 
 #include "format/entry_metadata.h"
@@ -129,11 +128,59 @@ class InterpreterFields {
   std::map<uint32_t, InterpreterFillRecord> records_;
 };
 
+// Why a directory found on the way is not to be written into, or nothing:
+// it must be the user's or root's, and writable by no one else unless
+// sticky, or someone else could rename what is made in it and put a link
+// in its place.
+const char* distrustOf(const struct stat& status) {
+  if (status.st_uid != 0 && status.st_uid != getuid()) return "it belongs to another user";
+  if ((status.st_mode & S_ISVTX) != 0) return nullptr;
+  if ((status.st_mode & S_IWOTH) != 0) return "others may write to it and it is not sticky";
+  if ((status.st_mode & S_IWGRP) != 0) return "its group may write to it and it is not sticky";
+  return nullptr;
+}
+
+void judgeDirectory(int fd, const std::string& path) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) throw osError(path, errno);
+  if (const char* why = distrustOf(status)) {
+    throw pathError(path, std::string("refusing to write into it: ") + why);
+  }
+}
+
+// The real directory `name` in `parent` (at `path`), made with mode 0700 when
+// missing, and judged once open whether made or found.
+UniqueFd openDirectoryIn(int parent, const std::string& name, const std::string& path) {
+  auto open = [&] {
+    return UniqueFd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  };
+  UniqueFd fd = open();
+  if (fd.get() < 0 && errno == ENOENT) {
+    if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) throw osError(path, errno);
+    fd = open();
+  }
+  if (fd.get() < 0) {
+    int error = errno;
+    struct stat status;
+    if (error == ELOOP || error == ENOTDIR) {
+      if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(status.st_mode)) {
+        throw pathError(path, "refusing to write through a symbolic link");
+      }
+      throw pathError(path, "not a directory");
+    }
+    throw osError(path, error);
+  }
+  judgeDirectory(fd.get(), path);
+  return fd;
+}
+
 class ExtractingVisitor : public EntryVisitor {
  public:
-  ExtractingVisitor(const std::string& payloadPath, const std::string& dir, KeptTimes& times,
-                    const InterpreterFields& fields)
+  ExtractingVisitor(const std::string& payloadPath, UniqueFd target, const std::string& dir,
+                    KeptTimes& times, const InterpreterFields& fields)
       : payloadPath_(payloadPath),
+        target_(std::move(target)),
         dir_(dir),
         buffer_(COPY_BUFFER_SIZE),
         times_(times),
@@ -143,15 +190,20 @@ class ExtractingVisitor : public EntryVisitor {
     ++entryIndex_;
     struct timespec unused[2];
     times_.next(entry.name, unused);
-    std::string path = preparePath(entry);
-    unlink(path.c_str());
-    if (symlink(entry.linkTarget.c_str(), path.c_str()) != 0) throw osError(path, errno);
+    std::string leaf = prepareParent(entry);
+    std::string path = pathOf(leaf);
+    unlinkat(parent(), leaf.c_str(), 0);
+    if (symlinkat(entry.linkTarget.c_str(), parent(), leaf.c_str()) != 0) {
+      throw osError(path, errno);
+    }
   }
 
   void file(const EntryInfo& entry, EntryContent& content) override {
     uint32_t index = entryIndex_++;
-    std::string path = preparePath(entry);
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    std::string leaf = prepareParent(entry);
+    std::string path = pathOf(leaf);
+    UniqueFd fd(openat(parent(), leaf.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
       if (errno == ELOOP) throw pathError(path, "refusing to write through a symbolic link");
       throw osError(path, errno);
@@ -171,14 +223,32 @@ class ExtractingVisitor : public EntryVisitor {
   }
 
  private:
+  // One directory of the chain held open above the entry being written.
+  struct HeldDirectory {
+    std::string name;
+    UniqueFd fd;
+  };
+
   [[noreturn]] void refuse(const EntryInfo& entry, const std::string& reason) const {
     throw pathError(payloadPath_, "entry " + entry.name + " at stream offset " +
                                       std::to_string(entry.streamOffset) + ": " + reason);
   }
 
-  // Checks the name, makes the directories above it, each one a real
-  // directory, and returns the path to write.
-  std::string preparePath(const EntryInfo& entry) {
+  int parent() const {
+    return held_.empty() ? target_.get() : held_.back().fd.get();
+  }
+
+  // The path of `leaf` in the directory held last, for messages.
+  std::string pathOf(const std::string& leaf) const {
+    std::string path = dir_;
+    for (const HeldDirectory& directory : held_) path += "/" + directory.name;
+    return path + "/" + leaf;
+  }
+
+  // Checks the name and holds the directories above it, each opened in the
+  // one above without following a link (made when missing), so that nothing
+  // renamed meanwhile can lead a write elsewhere. Returns the last component.
+  std::string prepareParent(const EntryInfo& entry) {
     if (entry.name[0] == '/') refuse(entry, "absolute name");
     if (entryNameLeavesDirectory(entry.name.data(), entry.name.size())) {
       refuse(entry, "a .. component leaves the directory");
@@ -190,48 +260,54 @@ class ExtractingVisitor : public EntryVisitor {
     }
     if (parts.back().empty() || parts.back() == ".") refuse(entry, "names no file");
 
-    std::string path = dir_;
-    for (size_t i = 0; i + 1 < components.size(); ++i) {
-      path += "/" + components[i];
-      ensureDirectory(path);
+    size_t keep = 0;
+    while (keep < held_.size() && keep + 1 < components.size() &&
+           held_[keep].name == components[keep]) {
+      ++keep;
     }
-    return path + "/" + components.back();
-  }
-
-  void ensureDirectory(const std::string& path) {
-    if (knownDirectories_.count(path) != 0) return;
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0) {
-      if (S_ISLNK(status.st_mode)) {
-        throw pathError(path, "refusing to write through a symbolic link");
-      }
-      if (!S_ISDIR(status.st_mode)) throw pathError(path, "not a directory");
-    } else if (errno != ENOENT || mkdir(path.c_str(), 0700) != 0) {
-      throw osError(path, errno);
+    held_.resize(keep);
+    for (size_t i = keep; i + 1 < components.size(); ++i) {
+      UniqueFd fd = openDirectoryIn(parent(), components[i], pathOf(components[i]));
+      held_.push_back({components[i], std::move(fd)});
     }
-    knownDirectories_.insert(path);
+    return components.back();
   }
 
   const std::string& payloadPath_;
+  UniqueFd target_;
   std::string dir_;
   std::vector<unsigned char> buffer_;
-  std::set<std::string> knownDirectories_;
+  std::vector<HeldDirectory> held_;
   KeptTimes& times_;
   const InterpreterFields& fields_;
   uint32_t entryIndex_ = 0;
 };
 
-// mkdir -p with mode 0700 for what it creates.
-void makeDirectoryPath(const std::string& dir) {
-  struct stat status;
-  if (stat(dir.c_str(), &status) == 0) {
-    if (!S_ISDIR(status.st_mode)) throw pathError(dir, "not a directory");
-    return;
+// Opens the target directory, following the path as the user named it, and
+// makes what is missing of it below the deepest directory that exists, one
+// component at a time relative to the one above. The target is judged as any
+// directory written into.
+UniqueFd pinTarget(const std::string& dir) {
+  std::string existing = dir;
+  std::vector<std::string> missing;
+  UniqueFd fd;
+  for (;;) {
+    fd = UniqueFd(open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) break;
+    if (errno != ENOENT || existing == "." || existing == "/") {
+      if (errno == ENOTDIR) throw pathError(existing, "not a directory");
+      throw osError(existing, errno);
+    }
+    missing.push_back(baseNameOf(existing));
+    existing = directoryOf(existing);
   }
-  if (errno != ENOENT) throw osError(dir, errno);
-  std::string parent = directoryOf(dir);
-  if (parent != dir) makeDirectoryPath(parent);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw osError(dir, errno);
+  std::string path = existing;
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    path = path == "/" ? "/" + *name : path + "/" + *name;
+    fd = openDirectoryIn(fd.get(), *name, path);
+  }
+  judgeDirectory(fd.get(), dir);
+  return fd;
 }
 
 }  // namespace
@@ -244,9 +320,9 @@ void extractPayload(const std::string& path, const std::string& dir) {
   // Checked before anything is made: a directory too long for a field
   // leaves nothing behind.
   InterpreterFields fields(metadata, path, absolutePath(target == "/" ? "" : target));
-  makeDirectoryPath(target);
+  UniqueFd targetFd = pinTarget(target);
   if (target == "/") target.clear();
   KeptTimes times(std::move(metadata));
-  ExtractingVisitor visitor(path, target, times, fields);
+  ExtractingVisitor visitor(path, std::move(targetFd), target, times, fields);
   walkPayload(payload, visitor, false);
 }

@@ -57,8 +57,8 @@ class ListingVisitor : public EntryVisitor {
     std::string line;
     if (style_ == ListingStyle::Json) {
       line = std::string("{\"kind\":\"") + kindOf(entry) + "\",\"size\":" + std::to_string(size) +
-             ",\"name\":" + jsonString(entry.name) +
-             ",\"target\":" + (entry.isLink ? jsonString(entry.linkTarget) : "null") +
+             "," + jsonTextMember("name", entry.name) + "," +
+             (entry.isLink ? jsonTextMember("target", entry.linkTarget) : "\"target\":null") +
              fillFields(entry) + "}";
     } else {
       line = std::string(1, kindLetter(entry)) + "\t" + std::to_string(size) + "\t" +

@@ -75,10 +75,18 @@ expect_eq "$(cd "$scratch/xdg/zolvar" && echo app-*)" \
   "app-$(cd "$scratch/xdg/zolvar" && ls | sed -n 's/^app-\([0-9a-f]\{32\}\)$/\1/p')" \
   "one published directory"
 
+step "CACHE_NAME names the application's cache directory"
+sed -i 's|LEVEL 5 CACHE KEEP_TIMES)|LEVEL 5 CACHE CACHE_NAME greeter KEEP_TIMES)|' "$project/CMakeLists.txt"
+build_project "$scratch/release"
+expect_contains "$(cat "$scratch/release.log")" " --cache-name greeter" "CACHE_NAME passed on"
+expect_eq "$(XDG_CACHE_HOME=$scratch/xdg "$scratch/release/onefile/app")" "helper 1.2" \
+  "launcher with CACHE_NAME"
+expect_eq "$(cd "$scratch/xdg/zolvar" && ls -d greeter-* | wc -l)" "1" "its directory"
+
 step "ARGV0 program gives the program its own path"
 launcher=$scratch/release/onefile/app
 expect_eq "$("$launcher" argv0)" "$launcher" "argument zero by default"
-sed -i 's|LEVEL 5 CACHE KEEP_TIMES)|LEVEL 5 ARGV0 program)|' "$project/CMakeLists.txt"
+sed -i 's|LEVEL 5 CACHE CACHE_NAME greeter KEEP_TIMES)|LEVEL 5 ARGV0 program)|' "$project/CMakeLists.txt"
 build_project "$scratch/release"
 argv0=$("$launcher" argv0)
 expect_eq "${argv0##*/bin/}" "app" "ARGV0 program: the unpacked bin/app, not the launcher ($argv0)"
