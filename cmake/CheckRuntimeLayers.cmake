@@ -1,18 +1,20 @@
-# Fails when a runtime folder includes a folder above it. The layers, from
-# the floor up: common/ and format/; payload/, naming/ and supervise/;
-# launcher/. Nothing of the runtime includes tool/ or tests/. Unit tests
-# beside the sources may include anything.
+# Fails when a runtime folder includes one that is not below it. The floors,
+# from the bottom up: common/ and format/ (the format, shared with the tool,
+# includes nothing but itself); payload/ and naming/; supervise/; launcher/.
+# A folder includes only itself and folders on lower floors, never another
+# folder of its own floor. Nothing of the runtime includes tool/ or tests/.
+# Unit tests beside the sources may include anything.
 #
 #   cmake -DZOLVAR_SOURCE_DIR=<repository> -P cmake/CheckRuntimeLayers.cmake
 
-set(layer_common 0)
-set(layer_format 0)
-set(layer_payload 1)
-set(layer_naming 1)
-set(layer_supervise 1)
-set(layer_launcher 2)
-set(layer_tool 3)
-set(layer_tests 3)
+set(floor_common 0)
+set(floor_format 0)
+set(floor_payload 1)
+set(floor_naming 1)
+set(floor_supervise 2)
+set(floor_launcher 3)
+set(floor_tool 4)
+set(floor_tests 4)
 
 set(violations "")
 foreach(folder common format payload naming supervise launcher)
@@ -24,10 +26,10 @@ foreach(folder common format payload naming supervise launcher)
     file(STRINGS "${source}" includes REGEX "^#include \"[a-z_]+/")
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" included "${line}")
-      if(NOT DEFINED layer_${included})
+      if(included STREQUAL folder)
         continue()
       endif()
-      if(layer_${included} GREATER layer_${folder})
+      if(NOT DEFINED floor_${included} OR NOT floor_${included} LESS floor_${folder})
         cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${ZOLVAR_SOURCE_DIR}")
         string(APPEND violations "  ${source}: ${line}\n")
       endif()
@@ -36,5 +38,5 @@ foreach(folder common format payload naming supervise launcher)
 endforeach()
 
 if(violations)
-  message(FATAL_ERROR "A runtime folder includes one above it:\n${violations}")
+  message(FATAL_ERROR "A runtime folder includes one that is not below it:\n${violations}")
 endif()
