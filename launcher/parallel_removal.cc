@@ -8,12 +8,12 @@
 
 #include "common/launcher_state.h"
 #include "common/pinned_directory.h"
+#include "common/thread_budget.h"
 #include "launcher/held_parent.h"
 #include "launcher/worker_threads.h"
 
 namespace {
 
-constexpr int MAX_REMOVERS = 8;
 constexpr size_t REMOVER_STACK_NEED = 64 << 10;
 // What unlinking an entry costs beside its content, in bytes of content.
 constexpr uint64_t ENTRY_WEIGHT = 64 << 10;
@@ -28,20 +28,13 @@ struct ParallelRemoval {
   int threads;
   int top;
   uint64_t totalWeight;
-  Remover removers[MAX_REMOVERS];
+  Remover removers[MAX_THREADS];
 };
 
 ParallelRemoval removal = {};
 
 int parentOf(Remover& remover, const char* name, const char** leaf) {
   return heldParentOf(remover.parent, removal.top, name, leaf, false);
-}
-
-bool copyName(const ManifestEntry& entry, char* name) {
-  if (entry.nameLength >= ENTRY_NAME_SIZE) return false;
-  memcpy(name, entry.name, entry.nameLength);
-  name[entry.nameLength] = '\0';
-  return true;
 }
 
 void unlinkEntry(Remover& remover, const char* name) {
@@ -88,13 +81,13 @@ void* runRemover(void* argument) {
   char name[ENTRY_NAME_SIZE];
   while (weight < to && nextManifestEntry(&cursor, &entry)) {
     weight += weightOf(entry);
-    if (weight - weightOf(entry) < from || !copyName(entry, name)) continue;
+    if (weight - weightOf(entry) < from || !copyEntryName(entry, name)) continue;
     if (passed[0] != '\0') removePassedDirectories(remover, passed, name);
     unlinkEntry(remover, name);
     memcpy(passed, name, entry.nameLength + 1);
   }
   if (passed[0] != '\0') {
-    bool more = nextManifestEntry(&cursor, &entry) && copyName(entry, name);
+    bool more = nextManifestEntry(&cursor, &entry) && copyEntryName(entry, name);
     removePassedDirectories(remover, passed, more ? name : nullptr);
   }
   releaseHeldParent(remover.parent);
@@ -126,7 +119,7 @@ void emptyTargetInParallel(int target) {
 
 void armParallelRemoval(const ManifestCursor& manifest, int threads) {
   removal.manifest = manifest;
-  removal.threads = threads < MAX_REMOVERS ? threads : MAX_REMOVERS;
+  removal.threads = threads < MAX_THREADS ? threads : MAX_THREADS;
   removal.armed = true;
 }
 

@@ -101,8 +101,7 @@ bool holdParent(HeldDirectories& held, const char* name, size_t parentLength) {
 
 bool entryIsWhole(HeldDirectories& held, const ManifestEntry& entry) {
   char name[ENTRY_NAME_SIZE];
-  memcpy(name, entry.name, entry.nameLength);
-  name[entry.nameLength] = '\0';
+  if (!copyEntryName(entry, name)) return false;
   const char* lastSlash = strrchr(name, '/');
   size_t parentLength = lastSlash == nullptr ? 0 : static_cast<size_t>(lastSlash - name) + 1;
   if (!holdParent(held, name, parentLength)) return false;
@@ -195,8 +194,7 @@ void startHelpers(ThreadGroup* helpers, int wanted) {
 }  // namespace
 
 void copyManifestName(const ManifestEntry& entry, char* buffer) {
-  memcpy(buffer, entry.name, entry.nameLength);
-  buffer[entry.nameLength] = '\0';
+  if (!copyEntryName(entry, buffer)) dieUndecodable();
   if (entryNameLeavesDirectory(buffer, entry.nameLength) || buffer[0] == '/') dieUndecodable();
 }
 

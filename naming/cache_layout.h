@@ -37,11 +37,6 @@ inline bool isCacheKeyText(const char* text, size_t length) {
   return true;
 }
 
-inline bool isRandomTokenCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
 // "<something>-<key>": the last component of a published directory.
 inline bool isPublishedCacheName(const char* name, size_t length) {
   if (length < CACHE_KEY_LENGTH + 2) return false;

@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr char TOKEN_ALPHABET[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 bool readDeviceBytes(unsigned char bytes[8]) {
   int descriptor = open("/dev/urandom", O_RDONLY);
   if (descriptor < 0) return false;
@@ -57,8 +54,8 @@ void encodeRandomToken(const unsigned char bytes[8], char* token) {
   uint64_t bits = 0;
   for (int i = 0; i < 8; ++i) bits = (bits << 8) | bytes[i];
   // 64 bits: ten groups of six, then the last four bits followed by two zeros.
-  for (int i = 0; i < 10; ++i) token[i] = TOKEN_ALPHABET[(bits >> (58 - 6 * i)) & 63];
-  token[10] = TOKEN_ALPHABET[(bits & 15) << 2];
+  for (int i = 0; i < 10; ++i) token[i] = RANDOM_TOKEN_ALPHABET[(bits >> (58 - 6 * i)) & 63];
+  token[10] = RANDOM_TOKEN_ALPHABET[(bits & 15) << 2];
   token[RANDOM_TOKEN_LENGTH] = '\0';
 }
 

@@ -7,6 +7,17 @@
 
 constexpr int RANDOM_TOKEN_LENGTH = 11;
 
+// base64url: the characters of a token, each standing for six bits.
+constexpr char RANDOM_TOKEN_ALPHABET[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+inline bool isRandomTokenCharacter(char c) {
+  for (const char* letter = RANDOM_TOKEN_ALPHABET; *letter != '\0'; ++letter) {
+    if (*letter == c) return true;
+  }
+  return false;
+}
+
 // Fills token (12 bytes) with 11 base64url characters from 8 fresh bytes.
 void drawRandomToken(char* token);
 

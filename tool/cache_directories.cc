@@ -173,13 +173,12 @@ bool tryLockExclusive(int fd) {
 }
 
 std::string freshSiblingName(const std::string& published) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   unsigned char bytes[RANDOM_TOKEN_LENGTH];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     throw osError("getrandom", errno);
   }
   std::string name = published + ".";
-  for (unsigned char byte : bytes) name += alphabet[byte & 63];
+  for (unsigned char byte : bytes) name += RANDOM_TOKEN_ALPHABET[byte & 63];
   return name;
 }
 
