@@ -119,7 +119,7 @@ void emptyTargetInParallel(int target) {
 
 void armParallelRemoval(const ManifestCursor& manifest, int threads) {
   removal.manifest = manifest;
-  removal.threads = threads < MAX_THREADS ? threads : MAX_THREADS;
+  removal.threads = threads < HELPER_THREADS ? threads : HELPER_THREADS;
   removal.armed = true;
 }
 
