@@ -1,16 +1,13 @@
 #include "launcher/whole_check.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
-#include "common/pinned_directory.h"
 #include "common/thread_budget.h"
 #include "format/payload_format.h"
 #include "launcher/worker_threads.h"
@@ -38,81 +35,98 @@ struct WholeCheck {
 
 WholeCheck check;
 
-// A name of ENTRY_NAME_SIZE - 1 bytes has at most this many directories.
-constexpr int MAX_DIRECTORY_DEPTH = ENTRY_NAME_SIZE / 2;
-
-// The directories above the entry being checked, each opened in the one
-// above it without following a link, so that a link where the payload has a
-// directory is found, not followed. One thread's own; consecutive entries of
-// one directory share what is open.
-struct HeldDirectories {
-  int top;
-  // The names of the directories held, each followed by its '/'.
-  char path[ENTRY_NAME_SIZE];
-  int depth;
-  size_t end[MAX_DIRECTORY_DEPTH];  // the length of path up to level i
-  int fd[MAX_DIRECTORY_DEPTH];      // -1: an empty or "." component
-};
-
-int innermost(const HeldDirectories& held) {
-  for (int level = held.depth - 1; level >= 0; --level) {
-    if (held.fd[level] >= 0) return held.fd[level];
-  }
-  return held.top;
-}
-
-void releaseTo(HeldDirectories& held, int depth) {
-  for (; held.depth > depth; --held.depth) {
-    if (held.fd[held.depth - 1] >= 0) close(held.fd[held.depth - 1]);
-  }
-}
-
-// Holds the directories of name[0, parentLength), which ends with a '/',
-// keeping those already held; false when one is not a real directory.
-bool holdParent(HeldDirectories& held, const char* name, size_t parentLength) {
-  size_t common = 0;
-  size_t heldLength = held.depth > 0 ? held.end[held.depth - 1] : 0;
-  while (common < heldLength && common < parentLength && held.path[common] == name[common]) {
-    ++common;
-  }
-  int keep = 0;
-  while (keep < held.depth && held.end[keep] <= common) ++keep;
-  releaseTo(held, keep);
-  for (size_t at = keep > 0 ? held.end[keep - 1] : 0; at < parentLength;) {
-    const char* slash = static_cast<const char*>(memchr(name + at, '/', parentLength - at));
-    size_t length = static_cast<size_t>(slash - (name + at));
-    int fd = -1;
-    if (length > NAME_MAX) return false;
-    if (length != 0 && !(length == 1 && name[at] == '.')) {
-      char component[NAME_MAX + 1];
-      memcpy(component, name + at, length);
-      component[length] = '\0';
-      fd = openDirectoryAt(innermost(held), component);
-      if (fd < 0) return false;
-    }
-    memcpy(held.path + at, name + at, length + 1);
-    at += length + 1;
-    held.end[held.depth] = at;
-    held.fd[held.depth] = fd;
-    ++held.depth;
-  }
-  return true;
-}
-
-bool entryIsWhole(HeldDirectories& held, const ManifestEntry& entry) {
+bool entryIsWhole(int directory, const ManifestEntry& entry) {
   char name[ENTRY_NAME_SIZE];
   if (!copyEntryName(entry, name)) return false;
-  const char* lastSlash = strrchr(name, '/');
-  size_t parentLength = lastSlash == nullptr ? 0 : static_cast<size_t>(lastSlash - name) + 1;
-  if (!holdParent(held, name, parentLength)) return false;
   struct stat status;
-  if (fstatat(innermost(held), name + parentLength, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (static_cast<uint64_t>(status.st_size) != entry.size) return false;
   if ((entry.flags & ENTRY_FLAG_SYMLINK) != 0) return S_ISLNK(status.st_mode);
   if (!S_ISREG(status.st_mode)) return false;
   return (entry.flags & ENTRY_FLAG_EXECUTABLE) == 0 || (status.st_mode & S_IXUSR) != 0;
+}
+
+// The directories that the manifest's names imply, each looked at once: a
+// name in the manifest, up to one of its slashes.
+struct SeenDirectory {
+  const char* name;
+  uint32_t length;
+  uint32_t hash;
+};
+
+struct DirectorySet {
+  SeenDirectory* slots;
+  uint32_t mask;  // slot count - 1
+  uint32_t used;
+  size_t mappedSize;
+};
+
+uint32_t hashOf(const char* name, uint32_t length) {
+  uint32_t hash = 2166136261u;
+  for (uint32_t i = 0; i < length; ++i) {
+    hash = (hash ^ static_cast<unsigned char>(name[i])) * 16777619u;
+  }
+  return hash;
+}
+
+// Room for twice as many directories as there are entries, the usual most;
+// a set that cannot be had, or that fills, only makes directories looked
+// at again.
+DirectorySet makeDirectorySet(uint32_t entries) {
+  DirectorySet set = {};
+  uint32_t slots = 64;
+  while (slots < 4 * static_cast<uint64_t>(entries) && slots < (1u << 24)) slots *= 2;
+  set.mappedSize = slots * sizeof(SeenDirectory);
+  set.slots = static_cast<SeenDirectory*>(mapMemory(set.mappedSize));
+  if (set.slots != nullptr) set.mask = slots - 1;
+  return set;
+}
+
+void releaseDirectorySet(DirectorySet& set) {
+  if (set.slots != nullptr) munmap(set.slots, set.mappedSize);
+}
+
+// True when the directory was seen before; otherwise notes it, as far as
+// the set has room.
+bool seenBefore(DirectorySet& set, const char* name, uint32_t length) {
+  if (set.slots == nullptr) return false;
+  uint32_t hash = hashOf(name, length);
+  for (uint32_t at = hash & set.mask;; at = (at + 1) & set.mask) {
+    SeenDirectory& slot = set.slots[at];
+    if (slot.name == nullptr) {
+      if (set.used >= set.mask / 4 * 3) return false;
+      slot = {name, length, hash};
+      ++set.used;
+      return false;
+    }
+    if (slot.hash == hash && slot.length == length && memcmp(slot.name, name, length) == 0) {
+      return true;
+    }
+  }
+}
+
+// Whether every directory that the names imply is a real directory, not a
+// link or a file in its place. They are looked at from the top down, so
+// that the lookup of each, and then of every entry, passes only through
+// directories found real.
+bool holdsEveryDirectory(int directory) {
+  ManifestCursor cursor = openManifest();
+  DirectorySet set = makeDirectorySet(cursor.entriesLeft);
+  bool whole = true;
+  ManifestEntry entry;
+  char prefix[ENTRY_NAME_SIZE];
+  while (whole && nextManifestEntry(&cursor, &entry)) {
+    for (uint32_t end = 0; whole && end < entry.nameLength; ++end) {
+      if (entry.name[end] != '/' || seenBefore(set, entry.name, end)) continue;
+      memcpy(prefix, entry.name, end);
+      prefix[end] = '\0';
+      struct stat status;
+      whole = end == 0 || (fstatat(directory, prefix, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISDIR(status.st_mode));
+    }
+  }
+  releaseDirectorySet(set);
+  return whole;
 }
 
 bool markerIsWhole(int directory, size_t markerSize) {
@@ -145,7 +159,7 @@ uint32_t cutManifestIntoChunks() {
   return entries;
 }
 
-void checkChunksHolding(HeldDirectories& held) {
+void checkChunks() {
   for (;;) {
     int taken = __atomic_fetch_add(&check.nextChunk, 1, __ATOMIC_RELAXED);
     if (taken >= check.chunkCount) return;
@@ -153,20 +167,12 @@ void checkChunksHolding(HeldDirectories& held) {
     ManifestEntry entry;
     while (nextManifestEntry(&cursor, &entry)) {
       if (__atomic_load_n(&check.damaged, __ATOMIC_RELAXED) != 0) return;
-      if (!entryIsWhole(held, entry)) {
+      if (!entryIsWhole(check.directory, entry)) {
         __atomic_store_n(&check.damaged, 1, __ATOMIC_RELAXED);
         return;
       }
     }
   }
-}
-
-void checkChunks() {
-  HeldDirectories held;
-  held.top = check.directory;
-  held.depth = 0;
-  checkChunksHolding(held);
-  releaseTo(held, 0);
 }
 
 void* runChecker(void*) {
@@ -214,6 +220,8 @@ bool holdsEveryEntry(int directory, size_t markerSize) {
   uint32_t entries = cutManifestIntoChunks();
   ThreadGroup helpers = {};
   startHelpers(&helpers, helperThreadCount(entries));
+  // While the helpers start, the main thread looks at the directories.
+  if (!holdsEveryDirectory(directory)) __atomic_store_n(&check.damaged, 1, __ATOMIC_RELAXED);
   checkChunks();
   joinThreadGroup(&helpers);
   return check.damaged == 0 && markerIsWhole(directory, markerSize);

@@ -1,7 +1,7 @@
 // Whether a published cache directory still holds every entry of the
-// payload's manifest with its kind and size. No content is read: one
-// fstatat per entry, in its directory opened without following a link (each
-// directory once for the entries that follow in it), spread over a few
+// payload's manifest with its kind and size, every directory the names imply
+// a real directory (a link or a file in its place is damage). No content is
+// read: one fstatat per entry and one per directory, spread over a few
 // threads when the manifest is long enough to pay for starting them.
 #pragma once
 
