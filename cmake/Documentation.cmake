@@ -33,6 +33,9 @@ add_custom_command(
   VERBATIM)
 add_custom_target(zolvar_documentation ALL
                   DEPENDS ${ZOLVAR_MAN_PAGE}.gz ${ZOLVAR_DOC_DIR}/changelog.gz)
+# The package installs them with the tool: a build of the tool alone
+# (scripts/example's) still leaves everything cpack needs.
+add_dependencies(zolvar zolvar_documentation)
 
 install(FILES ${ZOLVAR_MAN_PAGE}.gz DESTINATION share/man/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${ZOLVAR_DOC_DIR}/changelog.gz

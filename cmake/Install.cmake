@@ -13,6 +13,9 @@ install(CODE "if(NOT CMAKE_INSTALL_CONFIG_NAME STREQUAL \"Debug\")
   set(CMAKE_INSTALL_DO_STRIP TRUE)
 endif()")
 install(TARGETS zolvar RUNTIME DESTINATION bin)
+# The tool packs with its runtime: a build of the tool alone leaves all that
+# the install rules copy.
+add_dependencies(zolvar zolvar_runtime_files)
 foreach(file IN LISTS ZOLVAR_RUNTIME_FILE_NAMES)
   cmake_path(GET file PARENT_PATH target)
   install(FILES ${ZOLVAR_RUNTIME_DIR}/${file} DESTINATION lib/zolvar/${target})

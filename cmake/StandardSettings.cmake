@@ -1,6 +1,8 @@
 # Warnings, hardening and sanitizers, each on one interface target.
 
-option(ZOLVAR_WERROR "Treat warnings as errors" ON)
+# Off for whoever builds from source with another compiler; scripts/test and
+# CI turn it on.
+option(ZOLVAR_WERROR "Treat warnings as errors" OFF)
 option(ZOLVAR_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(ZOLVAR_FUZZ "Build the libFuzzer targets (clang; implies ZOLVAR_SANITIZE)" OFF)
 if(ZOLVAR_FUZZ)

@@ -44,7 +44,7 @@ TEST(PackOnATerminal, ShowsProgressOnlyForAPackThatTakesAWhile) {
 
   ProcessResult quick = packOnTerminal(scratch, "quick");
   ASSERT_TRUE(quick.exitedWith(0)) << quick.describe();
-  EXPECT_EQ(quick.out.rfind("packed 1 entries, ", 0), 0u) << quick.out;
+  EXPECT_EQ(quick.out.rfind("packed 1 entry, ", 0), 0u) << quick.out;
 
   ProcessResult slow = packOnTerminal(scratch, "slow");
   ASSERT_TRUE(slow.exitedWith(0)) << slow.describe();

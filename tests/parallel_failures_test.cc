@@ -87,7 +87,7 @@ struct Layout {
 
 Layout layoutOf(const std::string& blob) {
   Layout layout;
-  PayloadIndex index;
+  PayloadIndex index = {};
   const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
   EXPECT_EQ(readPayloadIndex(bytes, blob.size(), &index), IndexStatus::Valid);
   ManifestCursor cursor = index.manifest;

@@ -38,7 +38,9 @@ void writeRandomTree(const std::string& root, uint32_t seed) {
   for (int i = 0; i < files; ++i) {
     std::string directory = directories[next(static_cast<uint32_t>(directories.size()))];
     if (next(4) == 0) {
-      directory += (directory.empty() ? "" : "/") + std::string("d") + std::to_string(i);
+      // Not "f" + string: GCC 12 at -O3 sees an overlapping copy there (-Wrestrict).
+      directory += directory.empty() ? "d" : "/d";
+      directory += std::to_string(i);
       directories.push_back(directory);
     }
     std::string name = (directory.empty() ? "" : directory + "/") + "f" + std::to_string(i);
@@ -131,7 +133,7 @@ TEST_P(OutsideLinkTest, RemovalDeletesNothingOutsideTheTree) {
   const int files = 24;
   std::string outside = scratch / "outside";
   for (int i = 0; i < files; ++i) {
-    std::string name = "f" + std::to_string(i);
+    const std::string name = std::string("f").append(std::to_string(i));
     writeFile(scratch / ("app/d/" + name), patternedBytes(20000, i), 0644);
     writeFile(outside + "/" + name, "keep " + name, 0644);
   }
@@ -148,7 +150,7 @@ TEST_P(OutsideLinkTest, RemovalDeletesNothingOutsideTheTree) {
     EXPECT_TRUE(result.exitedWith(0)) << threads << " threads: " << result.describe();
     EXPECT_FALSE(pathExists(scratch / "target")) << threads << " threads";
     for (int i = 0; i < files; ++i) {
-      std::string name = "f" + std::to_string(i);
+      const std::string name = std::string("f").append(std::to_string(i));
       EXPECT_EQ(readFile(outside + "/" + name), "keep " + name) << threads << " threads";
     }
   }

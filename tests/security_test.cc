@@ -112,7 +112,8 @@ const std::vector<SwapCase> SWAP_CASES = {
 // <parent>/app-{PID}, and scratch/victim holding files of the same names.
 std::string buildSwapScene(const ScratchDir& scratch, const std::string& parent) {
   for (int i = 0; i < 20; ++i) {
-    const std::string name = "f" + std::to_string(10 + i);
+    // Not "f" + string: GCC 12 at -O3 sees an overlapping copy there (-Wrestrict).
+    const std::string name = std::string("f").append(std::to_string(10 + i));
     writeFile(scratch / ("app/" + name), "payload");
     writeFile(scratch / ("victim/" + name), "victim's own");
   }

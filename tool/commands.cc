@@ -10,6 +10,7 @@
 #include "tool/payload_extract.h"
 #include "tool/payload_listing.h"
 #include "tool/payload_verify.h"
+#include "tool/progress_line.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ int runExtract(const CommandLine& line) {
 int runVerify(const CommandLine& line) {
   const std::string& file = line.operands[0];
   PayloadTotals totals = verifyPayload(file);
-  printf("%s: ok, %llu entries, %llu bytes in stream, %llu bytes compressed\n", file.c_str(),
-         static_cast<unsigned long long>(totals.entries),
+  printf("%s: ok, %s, %llu bytes in stream, %llu bytes compressed\n", file.c_str(),
+         formatEntryCount(totals.entries).c_str(),
          static_cast<unsigned long long>(totals.streamBytes),
          static_cast<unsigned long long>(totals.frameBytes));
   flushStandardOutput();

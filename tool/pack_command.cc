@@ -168,8 +168,8 @@ void printSummary(const WrittenBlob& blob, double seconds, const std::string& ou
   double percent = contentBytes == 0 ? 0.0
                                      : 100.0 * static_cast<double>(blob.length) /
                                            static_cast<double>(contentBytes);
-  printf("packed %llu entries, %s into %s (%.1f%%) in %.1f s -> %s\n",
-         static_cast<unsigned long long>(blob.totals.entries),
+  printf("packed %s, %s into %s (%.1f%%) in %.1f s -> %s\n",
+         formatEntryCount(blob.totals.entries).c_str(),
          formatSize(static_cast<double>(contentBytes)).c_str(),
          formatSize(static_cast<double>(blob.length)).c_str(), percent, seconds, output.c_str());
   flushStandardOutput();

@@ -4,6 +4,10 @@
 
 #include <string>
 
+std::string formatEntryCount(uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " entry" : " entries");
+}
+
 std::string formatSize(double bytes) {
   static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
   char text[32];

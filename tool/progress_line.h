@@ -12,6 +12,9 @@
 // "1.5 GiB".
 std::string formatSize(double bytes);
 
+// "1 entry", "2 entries": a count of entries as the summaries show it.
+std::string formatEntryCount(uint64_t count);
+
 class ProgressLine {
  public:
   ProgressLine(uint64_t total, bool enabled, bool forced);
