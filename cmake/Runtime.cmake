@@ -25,6 +25,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   launcher/held_parent.cc
   launcher/parallel_removal.cc
   launcher/run_tree.cc
+  launcher/thread_report.cc
   launcher/worker_threads.cc
   payload/payload_blob.cc
   payload/stream_reader.cc

@@ -12,6 +12,7 @@
 #include "launcher/parallel_unpack.h"
 #include "launcher/run_tree.h"
 #include "launcher/target_directory.h"
+#include "launcher/thread_report.h"
 #include "naming/path_spec.h"
 #include "naming/run_stable.h"
 #include "payload/payload_blob.h"
@@ -61,5 +62,6 @@ int main(int, char** argv) {
 
   int exitCode = runChild(argv);
   removeRunTree();
+  reportThreadsIfAsked();
   return exitCode;
 }

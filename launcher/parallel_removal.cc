@@ -10,6 +10,7 @@
 #include "common/pinned_directory.h"
 #include "common/thread_budget.h"
 #include "launcher/held_parent.h"
+#include "launcher/thread_report.h"
 #include "launcher/worker_threads.h"
 
 namespace {
@@ -113,6 +114,7 @@ void emptyTargetInParallel(int target) {
   for (int i = 1; i < removal.threads; ++i) {
     startGroupThread(&removers, REMOVER_STACK_NEED, runRemover, &removal.removers[i]);
   }
+  noteRemovalThreads(1 + removers.started);
   runRemover(&removal.removers[0]);
   joinThreadGroup(&removers);
 }

@@ -29,6 +29,7 @@
 #include "launcher/run_tree.h"
 #include "launcher/stream_unpack.h"
 #include "launcher/target_directory.h"
+#include "launcher/thread_report.h"
 #include "launcher/worker_threads.h"
 #include "payload/consumed_input.h"
 #include "payload/payload_blob.h"
@@ -604,5 +605,6 @@ void unpackEntriesInParallel() {
   }
   releaseEverything();
   restoreFileSizeSignal();
+  noteUnpackThreads(started);
   armParallelRemoval(parallel.index.manifest, started);
 }

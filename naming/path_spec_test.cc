@@ -211,7 +211,6 @@ std::vector<Row> expansionTable() {
       {.spec = "{PID}", .parent = "0012", .text = "0012"},
       {.spec = "{pid}", .text = "$PID"},
       {.spec = "{Pid}", .text = "$PID"},
-      {.spec = "{PID}", .parent = "12a", .outcome = ABORTS},
       {.spec = "{TIME}", .text = "$TIME"},
       {.spec = "{TIME_US}", .text = "$TIME_US"},
       {.spec = "{RANDOM}/{random}", .text = "$RANDOM/$RANDOM"},

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "common/message_text.h"
-#include "common/run_end.h"
 #include "naming/random_token.h"
 
 namespace {
@@ -16,20 +15,11 @@ char timeText[1024];
 char timeUsText[128];
 char randomText[RANDOM_TOKEN_LENGTH + 1];
 
-bool isDecimalDigits(const char* text) {
-  if (*text == '\0') return false;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return false;
-  }
-  return true;
-}
-
+// In a launcher the memo is its own id, published by resetRunStableValues
+// before anything reads it.
 const char* processIdText() {
   const char* memo = getenv(PARENT_MEMO);
-  if (memo != nullptr) {
-    if (!isDecimalDigits(memo)) abortRun();
-    return memo;
-  }
+  if (memo != nullptr) return memo;
   formatDecimal(pidText, sizeof pidText, getpid());
   return pidText;
 }

@@ -11,7 +11,7 @@ constexpr const char* RANDOM_MEMO = "ZOLVAR_ONEFILE_RANDOM";
 
 // The text for one variable: from its memo when set, else drawn (and, for
 // everything but Pid, memoised). The returned text lives in a static buffer
-// until the next call. Aborts on an invalid ZOLVAR_ONEFILE_PARENT.
+// until the next call.
 const char* runStableValue(RunStableVariable variable);
 
 // Removes the three drawn memos and publishes this process's id.

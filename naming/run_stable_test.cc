@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <regex.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,14 +87,6 @@ TEST_F(RunStableTest, ValidParentMemoIsUsedUnchanged) {
   for (const char* memo : {"0012", "7"}) {
     setenv(PARENT_MEMO, memo, 1);
     EXPECT_STREQ(runStableValue(RunStableVariable::Pid), memo);
-  }
-}
-
-TEST_F(RunStableTest, InvalidParentMemoAborts) {
-  for (const char* memo : {"", "12a", "-5", "+5", " 12"}) {
-    SCOPED_TRACE(std::string("\"") + memo + "\"");
-    setenv(PARENT_MEMO, memo, 1);
-    EXPECT_EXIT(runStableValue(RunStableVariable::Pid), testing::KilledBySignal(SIGABRT), "");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -196,6 +198,36 @@ inline ProcessResult runCopyOut(const std::string& launcher, const std::string& 
   environment["OUT"] = copy;
   options.setEnvironment = environment;
   return runProcess(options);
+}
+
+// The environment under which a launcher ends with the line "threads:
+// unpack N, removal M" on standard error: how many threads unpacked its
+// payload and emptied its tree.
+inline const std::map<std::string, std::string> THREAD_REPORT = {
+    {"ZOLVAR_TEST_THREAD_REPORT", "1"}};
+
+struct ThreadReport {
+  int unpack = -1;
+  int removal = -1;
+};
+
+// Takes that line off the end of result.err; -1s when it is not there.
+inline ThreadReport takeThreadReport(ProcessResult& result) {
+  static const std::regex line("threads: unpack ([0-9]+), removal ([0-9]+)\n$");
+  std::smatch match;
+  ThreadReport report;
+  if (std::regex_search(result.err, match, line)) {
+    report.unpack = std::stoi(match[1]);
+    report.removal = std::stoi(match[2]);
+    result.err.erase(static_cast<size_t>(match.position(0)));
+  }
+  return report;
+}
+
+// The processors this process may run on, as the launcher counts them.
+inline int usableProcessorCount() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 // Runs `command` in a private mount namespace (inside a user namespace, so

@@ -55,10 +55,25 @@ void writeRandomTree(const std::string& root, uint32_t seed) {
   }
 }
 
+// ZOLVAR_THREADS=1 unpacks on the launcher's one thread; any other value
+// on workers, when there are processors for two.
+void expectWorkersAsAsked(const ThreadReport& report, const std::string& threads) {
+  if (threads == "1") {
+    EXPECT_EQ(report.unpack, 0);
+    EXPECT_EQ(report.removal, 0);
+  } else if (usableProcessorCount() >= 2) {
+    EXPECT_GE(report.unpack, 2) << "with ZOLVAR_THREADS=" << threads;
+    EXPECT_GE(report.removal, 2) << "with ZOLVAR_THREADS=" << threads;
+  }
+}
+
 TreeSnapshot unpackedWith(const std::string& launcher, const std::string& copy, const char* threads,
                           mode_t mask) {
-  ProcessResult result = runCopyOut(launcher, copy, mask, {{"ZOLVAR_THREADS", threads}});
+  std::map<std::string, std::string> environment = THREAD_REPORT;
+  environment["ZOLVAR_THREADS"] = threads;
+  ProcessResult result = runCopyOut(launcher, copy, mask, environment);
   EXPECT_TRUE(result.exitedWith(0)) << threads << " threads: " << result.describe();
+  expectWorkersAsAsked(takeThreadReport(result), threads);
   EXPECT_EQ(result.err, "");
   return snapshotTree(copy);
 }
@@ -145,9 +160,11 @@ TEST_P(OutsideLinkTest, RemovalDeletesNothingOutsideTheTree) {
       packLauncher(scratch / "app", "run", launcher,
                    {"--spec", scratch / "target", "--level", "1", "--frame-size", "65536"}));
   for (const char* threads : {"1", "4"}) {
-    ProcessResult result =
-        runProcess({.argv = {launcher, outside}, .setEnvironment = {{"ZOLVAR_THREADS", threads}}});
+    std::map<std::string, std::string> environment = THREAD_REPORT;
+    environment["ZOLVAR_THREADS"] = threads;
+    ProcessResult result = runProcess({.argv = {launcher, outside}, .setEnvironment = environment});
     EXPECT_TRUE(result.exitedWith(0)) << threads << " threads: " << result.describe();
+    expectWorkersAsAsked(takeThreadReport(result), threads);
     EXPECT_FALSE(pathExists(scratch / "target")) << threads << " threads";
     for (int i = 0; i < files; ++i) {
       const std::string name = std::string("f").append(std::to_string(i));
