@@ -50,16 +50,26 @@ struct FrameSlot {
   SplitFile file;
 };
 
+// A worker copies its frame from the launcher's file in pieces of this
+// size, where it can: mapped pages would have to be given back as it goes,
+// and each release on a thread of many stops every processor that runs one.
+constexpr size_t FRAME_READ_SIZE = 128 << 10;
+
 // The frame a worker decodes.
 struct FrameInput {
   uint32_t number;
   ZSTD_inBuffer input;
   const unsigned char* releasedUpTo;
+  // Read from the file: where the next piece begins in the blob, and the
+  // frame's bytes not read yet.
+  uint64_t fileNext;
+  uint64_t fileLeft;
   bool decoded;  // the frame's end is reached
 };
 
 struct Worker {
   ZSTD_DCtx* decoder;
+  unsigned char* readBuffer;
   FrameInput frame;
   StreamUnpack run;
 };
@@ -68,6 +78,9 @@ struct ParallelUnpack {
   const unsigned char* blob;
   uint64_t blobSize;
   bool releasePages;
+  // The launcher's own file while workers copy the payload from it, else -1.
+  int blobFile;
+  uint64_t blobFileOffset;
   PayloadIndex index;
   int workerCount;
   int top;
@@ -180,7 +193,7 @@ void parkIfAsked() {
 constexpr uint64_t NEIGHBOURHOOD = 2 << 20;
 
 void releaseFrameNeighbourhood(const IndexFrame& frame) {
-  if (!parallel.releasePages) return;
+  if (!parallel.releasePages || parallel.blobFile >= 0) return;
   uint64_t first = indexFrameAt(parallel.index, 0).compressedOffset;
   uint64_t from = frame.compressedOffset > first + NEIGHBOURHOOD
                       ? frame.compressedOffset - NEIGHBOURHOOD
@@ -197,6 +210,23 @@ bool failFrame(StreamUnpack& run, uint64_t position) {
   return false;
 }
 
+// The frame's next bytes from the launcher's file, once the decoder has
+// taken those before them.
+bool readFramePiece(Worker& worker) {
+  FrameInput& frame = worker.frame;
+  size_t want = frame.fileLeft < FRAME_READ_SIZE ? frame.fileLeft : FRAME_READ_SIZE;
+  ssize_t got;
+  do {
+    got = pread(parallel.blobFile, worker.readBuffer, want,
+                static_cast<off_t>(parallel.blobFileOffset + frame.fileNext));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  frame.input = ZSTD_inBuffer{worker.readBuffer, static_cast<size_t>(got), 0};
+  frame.fileNext += static_cast<uint64_t>(got);
+  frame.fileLeft -= static_cast<uint64_t>(got);
+  return true;
+}
+
 // The frame's next piece, from the worker's own decoder.
 size_t decodeFramePiece(StreamUnpack& run, unsigned char* out, size_t capacity) {
   Worker& worker = *static_cast<Worker*>(run.context);
@@ -204,13 +234,17 @@ size_t decodeFramePiece(StreamUnpack& run, unsigned char* out, size_t capacity) 
   uint64_t position = run.records.position;
   for (;;) {
     if (frame.decoded) return 0;
+    if (frame.input.pos == frame.input.size && frame.fileLeft > 0 && !readFramePiece(worker)) {
+      return failFrame(run, position);
+    }
     ZSTD_outBuffer output = {out, capacity, 0};
     size_t result = ZSTD_decompressStream(worker.decoder, &output, &frame.input);
     if (ZSTD_isError(result)) return failFrame(run, position);
     if (position + output.pos > run.stretchEnd) return failFrame(run, position);
     if (parallel.releasePages) releaseConsumedPages(&frame.releasedUpTo, frame.input);
     frame.decoded = result == 0;
-    if (!frame.decoded && frame.input.pos == frame.input.size && output.pos < output.size) {
+    if (!frame.decoded && frame.input.pos == frame.input.size && frame.fileLeft == 0 &&
+        output.pos < output.size) {
       return failFrame(run, position);
     }
     if (output.pos != 0) return output.pos;
@@ -230,8 +264,8 @@ void checkFrameEnd(StreamUnpack& run) {
   const RecordDecoder& records = run.records;
   bool betweenRecords = records.part == RecordPart::Name && records.partDone == 0;
   bool insideSplitFile = records.part == RecordPart::Content && run.shared != nullptr;
-  if (!frame.decoded || frame.input.pos != frame.input.size || records.position != run.stretchEnd ||
-      !(betweenRecords || insideSplitFile || run.ended)) {
+  if (!frame.decoded || frame.input.pos != frame.input.size || frame.fileLeft != 0 ||
+      records.position != run.stretchEnd || !(betweenRecords || insideSplitFile || run.ended)) {
     failFrame(run, records.position);
   }
 }
@@ -263,8 +297,16 @@ void decodeFrame(Worker& worker, uint32_t frameNumber) {
   run.top = parallel.top;
   worker.frame.number = frameNumber;
   worker.frame.decoded = false;
-  worker.frame.input = ZSTD_inBuffer{start, frame.compressedSize, 0};
-  worker.frame.releasedUpTo = parallel.releasePages ? consumedPageFloor(start) : nullptr;
+  if (parallel.blobFile >= 0) {
+    worker.frame.input = ZSTD_inBuffer{worker.readBuffer, 0, 0};
+    worker.frame.fileNext = frame.compressedOffset;
+    worker.frame.fileLeft = frame.compressedSize;
+    worker.frame.releasedUpTo = nullptr;
+  } else {
+    worker.frame.input = ZSTD_inBuffer{start, frame.compressedSize, 0};
+    worker.frame.fileLeft = 0;
+    worker.frame.releasedUpTo = parallel.releasePages ? consumedPageFloor(start) : nullptr;
+  }
   startFrame(worker, frame);
   if (ZSTD_getFrameContentSize(start, frame.compressedSize) != frame.decodedSize) {
     failFrame(run, run.records.position);
@@ -282,6 +324,8 @@ void releaseDecoding(Worker& worker) {
   worker.decoder = nullptr;
   if (worker.run.window != nullptr) munmap(worker.run.window, UNPACK_WINDOW_SIZE);
   worker.run.window = nullptr;
+  if (worker.readBuffer != nullptr) munmap(worker.readBuffer, FRAME_READ_SIZE);
+  worker.readBuffer = nullptr;
 }
 
 void* runWorker(void* argument) {
@@ -311,6 +355,7 @@ bool prepareWorker(Worker& worker) {
   StreamUnpack& run = worker.run;
   prepareStreamUnpack(run);
   run.window = static_cast<unsigned char*>(mapMemory(UNPACK_WINDOW_SIZE));
+  worker.readBuffer = static_cast<unsigned char*>(mapMemory(FRAME_READ_SIZE));
   run.source = decodeFramePiece;
   run.goOn = goOnWithFrame;
   run.context = &worker;
@@ -321,7 +366,7 @@ bool prepareWorker(Worker& worker) {
   if (worker.decoder != nullptr) {
     ZSTD_DCtx_setParameter(worker.decoder, ZSTD_d_windowLogMax, PAYLOAD_INDEX_WINDOW_LOG_MAX);
   }
-  return run.window != nullptr && worker.decoder != nullptr;
+  return run.window != nullptr && worker.readBuffer != nullptr && worker.decoder != nullptr;
 }
 
 void releaseFrames() {
@@ -461,6 +506,16 @@ const UnpackFailure* firstFailure() {
   return first;
 }
 
+// Only the linked blob is in the launcher's file.
+void openBlobFile() {
+  parallel.blobFile = parallel.releasePages ? openPayloadBlobFile(&parallel.blobFileOffset) : -1;
+}
+
+void closeBlobFile() {
+  if (parallel.blobFile >= 0) close(parallel.blobFile);
+  parallel.blobFile = -1;
+}
+
 // Pages that one worker gave back and another read again at the edge of
 // its frame (with those the kernel maps around a fault) go now, when no
 // thread reads the payload any more.
@@ -534,6 +589,7 @@ bool chooseParallelUnpackOver(const unsigned char* blob, uint64_t blobSize) {
   parallel.blob = blob;
   parallel.blobSize = blobSize;
   parallel.releasePages = false;
+  parallel.blobFile = -1;
   parallel.workerCount = 0;
   // Checked on one processor as well, so that a damaged index ends every
   // run the same way.
@@ -578,8 +634,10 @@ void unpackEntriesInParallel() {
   parallel.top = launcherState.targetFd;
   ignoreFileSizeSignal();
   makeSplitFiles();
+  openBlobFile();
   int started = startWorkers();
   if (started == 0) {
+    closeBlobFile();
     closeUnfinishedSplitFiles();
     close(parallel.donePipe[0]);
     close(parallel.donePipe[1]);
@@ -588,6 +646,7 @@ void unpackEntriesInParallel() {
     return;
   }
   waitForWorkers();
+  closeBlobFile();
   releaseDecodedPayload();
   close(parallel.donePipe[0]);
   close(parallel.donePipe[1]);

@@ -1,8 +1,10 @@
 #include "payload/payload_blob.h"
 
+#include <fcntl.h>
 #include <link.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/diagnostics.h"
 #include "format/payload_format.h"
@@ -30,16 +32,21 @@ int findBlobEnd(struct dl_phdr_info* module, size_t, void* data) {
   return 1;
 }
 
+uint64_t blobFileEnd() {
+  BlobPlace place = {reinterpret_cast<uintptr_t>(zolvarPayloadBlob), 0};
+  dl_iterate_phdr(findBlobEnd, &place);
+  return place.fileEnd;
+}
+
 // A launcher cut short (a short download) has its payload's pages past the
 // end of its file, where a read would kill the process: its length is
 // checked before any byte of the payload is read. The file is the one
 // running, whatever its name has become; without /proc nothing is checked.
 bool blobIsInFile() {
-  BlobPlace place = {reinterpret_cast<uintptr_t>(zolvarPayloadBlob), 0};
-  dl_iterate_phdr(findBlobEnd, &place);
+  uint64_t end = blobFileEnd();
   struct stat own;
-  if (place.fileEnd == 0 || stat("/proc/self/exe", &own) != 0) return true;
-  return static_cast<uint64_t>(own.st_size) >= place.fileEnd;
+  if (end == 0 || stat("/proc/self/exe", &own) != 0) return true;
+  return static_cast<uint64_t>(own.st_size) >= end;
 }
 
 }  // namespace
@@ -52,6 +59,20 @@ const unsigned char* payloadBlobStart() {
     if (!blobIsInFile()) dieUndecodable();
   }
   return zolvarPayloadBlob;
+}
+
+int openPayloadBlobFile(uint64_t* blobOffset) {
+  uint64_t end = blobFileEnd();
+  if (end < PAYLOAD_BLOB_SIZE) return -1;
+  int file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return -1;
+  struct stat own;
+  if (fstat(file, &own) != 0 || static_cast<uint64_t>(own.st_size) < end) {
+    close(file);
+    return -1;
+  }
+  *blobOffset = end - PAYLOAD_BLOB_SIZE;
+  return file;
 }
 
 const char* builtinPathSpec() {

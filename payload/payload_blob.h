@@ -20,6 +20,12 @@ extern const char zolvarChildArgv0[];
 // couldn't decode attached data." on stdout and exits with 2.
 const unsigned char* payloadBlobStart();
 
+// The launcher's own file, opened for reading (close-on-exec), and where the
+// blob begins in it: for readers that copy the payload rather than map it.
+// -1 when the file cannot be opened (no /proc, no read permission) or does
+// not hold the whole blob.
+int openPayloadBlobFile(uint64_t* blobOffset);
+
 // The directory template fixed when the launcher was linked.
 const char* builtinPathSpec();
 
