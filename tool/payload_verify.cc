@@ -1,5 +1,7 @@
 #include "tool/payload_verify.h"
 
+#include "format/entry_metadata.h"
+#include "format/interpreter_fill.h"
 #include "format/payload_format.h"
 #include "tool/tool_error.h"
 
@@ -40,10 +42,29 @@ class CheckingVisitor : public EntryVisitor {
   bool first_ = true;
 };
 
+// The launcher refuses to start a payload whose interpreter fill it cannot
+// read or that names no file of the manifest.
+void checkInterpreterFill(const PayloadFile& payload) {
+  std::vector<unsigned char> metadata = readEntryMetadata(payload);
+  InterpreterFillCursor fill;
+  InterpreterFillStatus status = findInterpreterFill(metadata.data(), metadata.size(), &fill);
+  if (status == InterpreterFillStatus::Absent) return;
+  ManifestCursor manifest;
+  if (status == InterpreterFillStatus::Damaged ||
+      !findManifest(metadata.data(), metadata.size(), &manifest) ||
+      !interpreterFillMatchesManifest(fill, manifest)) {
+    throw pathError(payload.path,
+                    "interpreter fill frame does not match the manifest, so no launcher "
+                    "would start it");
+  }
+}
+
 }  // namespace
 
 PayloadTotals verifyPayload(const std::string& path) {
   PayloadFile payload = openPayload(path);
   CheckingVisitor visitor(path);
-  return walkPayload(payload, visitor, true);
+  PayloadTotals totals = walkPayload(payload, visitor, true);
+  checkInterpreterFill(payload);
+  return totals;
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +295,20 @@ TEST_F(LibraryBundle_, PackingTwiceGivesTheSameBytesAndOneSummaryLine) {
   EXPECT_TRUE(readFile(setup.out()) == bytes) << "packing is not reproducible";
   ProcessResult verified = runTool({"verify", setup.out()});
   EXPECT_TRUE(verified.exitedWith(0)) << verified.describe();
+  // A fill record moved onto the next entry, too short for the field, is refused.
+  std::string damaged = bytes;
+  size_t fill = damaged.find("ZINT");
+  ASSERT_NE(fill, std::string::npos);
+  size_t records = fill + INTERPRETER_FILL_HEAD_SIZE + strlen(".zolvar-libs/ld-linux-x86-64.so.2") +
+                   INTERPRETER_FILL_COUNT_SIZE;
+  damaged[records] = static_cast<char>(damaged[records] + 1);
+  writeFile(setup.out(), damaged);
+  ProcessResult refused = runTool({"verify", setup.out()});
+  EXPECT_TRUE(refused.exitedWith(1)) << refused.describe();
+  EXPECT_NE(refused.err.find("interpreter fill frame does not match the manifest"),
+            std::string::npos)
+      << refused.err;
+  writeFile(setup.out(), bytes);
   ProcessResult listed = runTool({"list", "--json", setup.out()});
   EXPECT_NE(listed.out.find("\"name\":\"bin/hello\",\"target\":null,\"interpreter\":{\"offset\":"),
             std::string::npos)
