@@ -1,16 +1,18 @@
 // Unpacking an indexed payload on worker threads (format/payload_index.h).
 //
 // Each worker takes the next frame, decodes it with a decoder and window of
-// its own and writes its records relative to the target directory's
-// descriptor, making the directories on the way as it meets them; a file that spans frames is made
-// once, by the main thread, and each worker writes its part at its offset. Workers block every
-// signal. While they run, the main thread waits for them and for
-// signals; on one it parks every worker at its next chunk boundary, takes
-// the signals (a termination request removes the tree), then lets them go
-// on, so a run that was asked to end fails at its next entry as the
-// sequential path does. The first failure in stream order is the one
-// reported, with the sequential path's message and status. All threads are
-// joined and their memory given back before this returns.
+// its own and writes its records as one stretch (launcher/stream_unpack.h)
+// relative to the target directory's descriptor, making the directories on
+// the way as it meets them. A file that spans frames is made once, by the
+// main thread; each worker writes its part at its offset, and the one that
+// writes the last part finishes it. Workers block every signal. While they
+// run, the main thread waits for them and for signals; on one it parks every
+// worker at its next piece, takes the signals (a termination request removes
+// the tree), then lets them go on, so a run that was asked to end fails at
+// its next entry as the sequential path does. The sequential path runs the
+// same stretch code over the whole stream, so the failure that comes first
+// in the stream is the one both report. All threads are joined and their
+// memory given back before this returns.
 #pragma once
 
 #include <stdint.h>
