@@ -138,6 +138,8 @@ const char* const EXTRACT_HELP =
     "would leave DIR (absolute, with a .. component, or through a symbolic\n"
     "link) are refused. DIR, and every directory in it that is there already,\n"
     "must be the user's or root's and writable by no one else unless sticky.\n"
+    "A tree packed with --bundle-libraries gets the carried loader's path below\n"
+    "DIR in its programs, so that it runs there as under the launcher.\n"
     "\n"
     "example:\n"
     "  zolvar extract myapp /tmp/myapp-files\n";
