@@ -224,7 +224,7 @@ TEST(InterpreterFillTooLong, EndsTheRunBeforeAnythingIsUnpacked) {
 }
 
 // A list that contradicts the manifest is damage, met before anything is
-// written.
+// written, by the launcher and by extract.
 TEST(InterpreterFillDamaged, AFieldPastTheFilesEndIsUndecodable) {
   ScratchDir scratch;
   const std::string app = scratch / "app";
@@ -248,6 +248,12 @@ TEST(InterpreterFillDamaged, AFieldPastTheFilesEndIsUndecodable) {
     EXPECT_EQ(r.out, DECODE_MESSAGE);
     EXPECT_FALSE(pathExists(target));
   }
+  ProcessResult extracted = runTool({"extract", launcher, target});
+  EXPECT_TRUE(extracted.exitedWith(1)) << extracted.describe();
+  EXPECT_NE(extracted.err.find(launcher + ": damaged list of interpreter fields"),
+            std::string::npos)
+      << extracted.err;
+  EXPECT_FALSE(pathExists(target));
 }
 
 }  // namespace
