@@ -12,6 +12,7 @@
 
 #include "format/payload_index.h"
 #include "tests/extraction_support.h"
+#include "tests/security_support.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scratch_dir.h"
@@ -135,6 +136,8 @@ TEST(FewProcesses, WorkersThatCannotStartLeaveTheRunToTheOthersOrToOneThread) {
       ProcessOptions options{.argv = {PRLIMIT, limit, run.launcher},
                              .setEnvironment = {{"ZOLVAR_THREADS", unpacking.threads}},
                              .asUser = LIMITED_UID};
+      // The leak check needs a thread of its own at the exit.
+      skipLeakCheck(options);
       results.push_back(runProcess(options));
       EXPECT_EQ(listTree(run.trees), std::vector<std::string>{}) << unpacking.name;
     }
