@@ -129,9 +129,15 @@ std::string jsonString(std::string_view text) {
 }
 
 std::string jsonTextMember(std::string_view key, std::string_view text) {
-  std::string member = "\"" + std::string(key) + "\":";
+  // Appended, not concatenated: GCC 12 at -O3 takes "\"" + std::string for
+  // an overlapping copy and fails the build.
+  std::string member = "\"";
+  member += key;
+  member += "\":";
   if (isWellFormedUtf8(text)) return member + jsonString(text);
-  member += "null,\"" + std::string(key) + "_hex\":\"";
+  member += "null,\"";
+  member += key;
+  member += "_hex\":\"";
   for (char c : text) member += formatted("%02x", static_cast<unsigned char>(c));
   return member + "\"";
 }
