@@ -17,6 +17,7 @@ import time
 from app_rows import app_rows
 from bundle_rows import bundle_rows
 from cache_rows import cached_rows, make_python_like_tree
+from steady_rows import steady_rows
 
 LEVEL = 19
 GLIBC_TARGET = "x86_64-linux-gnu"
@@ -261,6 +262,7 @@ def main():
                      blob_size / os.path.getsize(long_archive), "<= 1.01"))
 
         rows.extend(parallel_rows(launcher, archive, program, frame, runs))
+        rows.extend(steady_rows(launcher, max(runs, 20)))
         scaling = scaling_table(launcher, runs)
         if not options.quick and not options.no_1gb:
             # About 1 GB: not in --quick, where the whole run stays under a minute.
