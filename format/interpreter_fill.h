@@ -171,6 +171,21 @@ inline bool interpreterFillMatchesManifest(InterpreterFillCursor fill, ManifestC
   return loaderFound && !haveRecord && !fill.refused && manifest.entriesLeft == 0;
 }
 
+// The fill frame of a payload (findInterpreterFill), Damaged also when it
+// does not match the payload's manifest (interpreterFillMatchesManifest).
+inline InterpreterFillStatus findMatchingInterpreterFill(const unsigned char* afterMagic,
+                                                         uint64_t length,
+                                                         InterpreterFillCursor* cursor) {
+  InterpreterFillStatus status = findInterpreterFill(afterMagic, length, cursor);
+  if (status != InterpreterFillStatus::Valid) return status;
+  ManifestCursor manifest;
+  if (!findManifest(afterMagic, length, &manifest) ||
+      !interpreterFillMatchesManifest(*cursor, manifest)) {
+    return InterpreterFillStatus::Damaged;
+  }
+  return InterpreterFillStatus::Valid;
+}
+
 // The smallest field of the frame (UINT32_MAX without records).
 inline uint32_t smallestInterpreterField(InterpreterFillCursor fill) {
   uint32_t smallest = UINT32_MAX;

@@ -75,6 +75,8 @@ TEST(InterpreterFill, WhatIsStoredIsFoundAfterTheManifest) {
   ManifestCursor manifest;
   ASSERT_TRUE(findManifest(bytes(blob), blob.size(), &manifest));
   EXPECT_TRUE(interpreterFillMatchesManifest(fill, manifest));
+  EXPECT_EQ(findMatchingInterpreterFill(bytes(blob), blob.size(), &fill),
+            InterpreterFillStatus::Valid);
 }
 
 TEST(InterpreterFill, APayloadWithoutTheFrameHasNothingToFill) {
@@ -145,6 +147,9 @@ TEST(InterpreterFill, RecordsThatDisagreeWithTheManifestAreRefused) {
         << lie.what;
     ASSERT_TRUE(findManifest(bytes(blob), blob.size(), &manifest));
     EXPECT_FALSE(interpreterFillMatchesManifest(fill, manifest)) << lie.what;
+    EXPECT_EQ(findMatchingInterpreterFill(bytes(blob), blob.size(), &fill),
+              InterpreterFillStatus::Damaged)
+        << lie.what;
   }
 }
 

@@ -59,13 +59,9 @@ void prepareInterpreterFillOver(const unsigned char* blob, uint64_t blobSize,
   const unsigned char* afterMagic = blob + PAYLOAD_MAGIC_SIZE;
   uint64_t length = blobSize - PAYLOAD_MAGIC_SIZE;
   InterpreterFillCursor fill;
-  InterpreterFillStatus status = findInterpreterFill(afterMagic, length, &fill);
+  InterpreterFillStatus status = findMatchingInterpreterFill(afterMagic, length, &fill);
   if (status == InterpreterFillStatus::Absent) return;
-  ManifestCursor manifest;
-  if (status == InterpreterFillStatus::Damaged || !findManifest(afterMagic, length, &manifest) ||
-      !interpreterFillMatchesManifest(fill, manifest)) {
-    dieUndecodable();
-  }
+  if (status == InterpreterFillStatus::Damaged) dieUndecodable();
   if (fill.recordCount == 0) return;
   uint32_t smallest = smallestInterpreterField(fill);
   size_t directoryLength = strlen(directory);

@@ -79,12 +79,10 @@ class InterpreterFields {
   InterpreterFields(const std::vector<unsigned char>& metadata, const std::string& payloadPath,
                     const std::string& absoluteDir) {
     InterpreterFillCursor fill;
-    InterpreterFillStatus status = findInterpreterFill(metadata.data(), metadata.size(), &fill);
+    InterpreterFillStatus status =
+        findMatchingInterpreterFill(metadata.data(), metadata.size(), &fill);
     if (status == InterpreterFillStatus::Absent) return;
-    ManifestCursor manifest;
-    if (status == InterpreterFillStatus::Damaged ||
-        !findManifest(metadata.data(), metadata.size(), &manifest) ||
-        !interpreterFillMatchesManifest(fill, manifest)) {
+    if (status == InterpreterFillStatus::Damaged) {
       throw pathError(payloadPath, "damaged list of interpreter fields");
     }
     loaderPath_ = absoluteDir + "/" + std::string(fill.loaderName, fill.loaderNameLength);

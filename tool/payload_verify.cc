@@ -1,6 +1,5 @@
 #include "tool/payload_verify.h"
 
-#include "format/entry_metadata.h"
 #include "format/interpreter_fill.h"
 #include "format/payload_format.h"
 #include "tool/tool_error.h"
@@ -47,12 +46,8 @@ class CheckingVisitor : public EntryVisitor {
 void checkInterpreterFill(const PayloadFile& payload) {
   std::vector<unsigned char> metadata = readEntryMetadata(payload);
   InterpreterFillCursor fill;
-  InterpreterFillStatus status = findInterpreterFill(metadata.data(), metadata.size(), &fill);
-  if (status == InterpreterFillStatus::Absent) return;
-  ManifestCursor manifest;
-  if (status == InterpreterFillStatus::Damaged ||
-      !findManifest(metadata.data(), metadata.size(), &manifest) ||
-      !interpreterFillMatchesManifest(fill, manifest)) {
+  if (findMatchingInterpreterFill(metadata.data(), metadata.size(), &fill) ==
+      InterpreterFillStatus::Damaged) {
     throw pathError(payload.path,
                     "interpreter fill frame does not match the manifest, so no launcher "
                     "would start it");
