@@ -44,7 +44,12 @@ TEST(PackOnATerminal, ShowsProgressOnlyForAPackThatTakesAWhile) {
 
   ProcessResult quick = packOnTerminal(scratch, "quick");
   ASSERT_TRUE(quick.exitedWith(0)) << quick.describe();
-  EXPECT_EQ(quick.out.rfind("packed 1 entry, ", 0), 0u) << quick.out;
+  // A loaded machine may take over a second even for this; only then may a
+  // status line come before the summary.
+  if (reportedSeconds(quick.out) < 1.0) {
+    EXPECT_EQ(quick.out.rfind("packed 1 entry, ", 0), 0u) << quick.out;
+  }
+  EXPECT_NE(quick.out.find("packed 1 entry, "), std::string::npos) << quick.out;
 
   ProcessResult slow = packOnTerminal(scratch, "slow");
   ASSERT_TRUE(slow.exitedWith(0)) << slow.describe();
@@ -56,7 +61,8 @@ TEST(PackOnATerminal, ShowsProgressOnlyForAPackThatTakesAWhile) {
   } else {
     EXPECT_EQ(line, 0u) << slow.out;
     EXPECT_NE(slow.out.find(" of 3.8 MiB ("), std::string::npos) << slow.out;
-    EXPECT_NE(slow.out.find(" MiB/s\033[K"), std::string::npos) << slow.out;
+    // A loaded machine may compress at less than a MiB a second.
+    EXPECT_NE(slow.out.find("iB/s\033[K"), std::string::npos) << slow.out;
     // Wiped before the summary, which stands alone on its line.
     EXPECT_NE(slow.out.find("\033[K\r\033[Kpacked 2 entries, "), std::string::npos) << slow.out;
     EXPECT_EQ(slow.out.find('\n'), slow.out.size() - 1) << slow.out;
