@@ -452,6 +452,36 @@ TEST_F(OtherUsersLock, OnThePublishedDirectoryEndsTheStartAfterAWhile) {
   EXPECT_TRUE(pathExists(published + "/run"));
 }
 
+// With no lock on the parent, a start's cleanup may take another start's
+// sibling between its making and its locking, and remove it: held right
+// there, the first start lets a second one run whole, then draws another
+// sibling and runs from what the second published.
+TEST(CacheSibling, RemovedBeforeItIsLockedIsMadeAgain) {
+  if (std::string unusable = straceUnusable(stracePath()); !unusable.empty()) {
+    GTEST_SKIP() << unusable;
+  }
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\necho ran\n", 0755);
+  writeFile(scratch / "app/data", "payload");
+  const std::string launcher = scratch / "launcher";
+  const std::string cache = scratch / "cache";
+  ASSERT_TRUE(packApp(scratch / "app", launcher, cache + "/app", {"--cache"}));
+  ProcessResult second;
+  StoppedRun first = runStoppedAtEach(
+      scratch, {.argv = {launcher}},
+      {{{"", R"(^openat\([0-9]+, "app-[0-9a-f]{32}\.[-_A-Za-z0-9]{11}", O_RDONLY)", 0},
+        [&] { second = runProcess({.argv = {launcher}}); }}},
+      [&] { removeAll(cache); });
+  EXPECT_TRUE(first.stopped);
+  EXPECT_TRUE(second.exitedWith(0)) << second.describe();
+  EXPECT_EQ(second.out, "ran\n");
+  EXPECT_TRUE(first.result.exitedWith(0)) << first.result.describe();
+  EXPECT_EQ(first.result.out, "ran\n");
+  std::vector<std::string> names = namesAtTopOf(cache);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(readFile(cache + "/" + names[0] + "data"), "payload");
+}
+
 // zolvar extract holds the target and each directory below it open and
 // writes relative to them: a directory renamed aside and replaced by a link
 // while a large file is written leads nothing there.
