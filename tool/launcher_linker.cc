@@ -324,7 +324,8 @@ namespace {
 // Before the data, a cut would leave the data segment past the end of the
 // file, and the process would be killed at exec.
 std::string payloadLinkerScript() {
-  return "SECTIONS { " PAYLOAD_SECTION_NAME " : { KEEP(*(" PAYLOAD_SECTION_NAME
+  return "SECTIONS { . = ALIGN(CONSTANT(MAXPAGESIZE)) + "
+         "CONSTANT(MAXPAGESIZE); " PAYLOAD_SECTION_NAME " : { KEEP(*(" PAYLOAD_SECTION_NAME
          ")) } } INSERT AFTER .bss;\n";
 }
 
