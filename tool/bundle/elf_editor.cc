@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <vector>
 
 #include "format/interpreter_fill.h"
@@ -18,6 +22,8 @@ namespace {
 
 constexpr size_t COPY_BUFFER_SIZE = 1 << 20;
 constexpr size_t ERROR_TEXT_MAX = 4096;
+// Each edit is a patchelf process; a few at a time hide their start.
+constexpr unsigned EDITORS_MAX = 8;
 
 void copyFile(const std::string& source, const std::string& target) {
   UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -49,7 +55,6 @@ void runPatchelf(const std::vector<std::string>& arguments, const std::string& s
   argv.push_back(nullptr);
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) throw osError("pipe", errno);
-  fflush(nullptr);
   pid_t child = fork();
   if (child < 0) {
     int error = errno;
@@ -134,4 +139,29 @@ EditedObject editElfCopy(const std::string& source, const std::string& staged,
   if (stat(staged.c_str(), &status) != 0) throw osError(staged, errno);
   edited.size = static_cast<uint64_t>(status.st_size);
   return edited;
+}
+
+std::vector<EditedObject> editElfCopies(const std::vector<ElfCopyJob>& jobs) {
+  std::vector<EditedObject> results(jobs.size());
+  std::vector<std::exception_ptr> errors(jobs.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      try {
+        results[i] = editElfCopy(jobs[i].source, jobs[i].staged, jobs[i].edit);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  unsigned count = std::min<size_t>(
+      {jobs.size(), std::max(1u, std::thread::hardware_concurrency()), EDITORS_MAX});
+  std::vector<std::thread> editors;
+  for (unsigned i = 1; i < count; ++i) editors.emplace_back(work);
+  work();
+  for (std::thread& editor : editors) editor.join();
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return results;
 }

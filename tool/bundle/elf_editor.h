@@ -5,8 +5,11 @@
 // strings need room); the placeholder is written here.
 #pragma once
 
+#include <stdint.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 struct ElfEdit {
   std::optional<std::string> runpath;  // set as DT_RUNPATH; empty: removed
@@ -22,3 +25,13 @@ struct EditedObject {
 // Copies source to staged and edits the copy. Throws ToolError naming
 // source when patchelf is missing or fails, or the result lacks the field.
 EditedObject editElfCopy(const std::string& source, const std::string& staged, const ElfEdit& edit);
+
+struct ElfCopyJob {
+  std::string source;
+  std::string staged;
+  ElfEdit edit;
+};
+
+// editElfCopy for every job, several at once; the results in job order.
+// When jobs fail, the first failing job's error is thrown, after all ended.
+std::vector<EditedObject> editElfCopies(const std::vector<ElfCopyJob>& jobs);

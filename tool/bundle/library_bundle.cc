@@ -447,7 +447,8 @@ class Bundler {
   }
 
   void applyEdits(LibraryBundle& bundle) {
-    size_t staged = 0;
+    std::vector<ElfCopyJob> jobs;
+    std::vector<Loadable*> edited;
     for (Loadable& object : objects_) {
       ElfEdit edit;
       edit.runpath = newRunPath(object);
@@ -458,19 +459,24 @@ class Bundler {
         if (object.entry == SIZE_MAX) bundledSources_[object.bundledName] = source;
         continue;
       }
-      std::string copy = options_.stagingDir + "/edited-" + std::to_string(staged++);
-      EditedObject edited = editElfCopy(source, copy, edit);
+      std::string copy = options_.stagingDir + "/edited-" + std::to_string(jobs.size());
+      jobs.push_back(ElfCopyJob{source, copy, edit});
+      edited.push_back(&object);
+    }
+    std::vector<EditedObject> results = editElfCopies(jobs);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const Loadable& object = *edited[i];
       if (object.entry != SIZE_MAX) {
         PackEntry& entry = plan_.entries[object.entry];
-        entry.sourcePath = copy;
-        entry.size = edited.size;
+        entry.sourcePath = jobs[i].staged;
+        entry.size = results[i].size;
         bundle.edited.push_back(entry.name);
-        if (edit.reserveInterpreter) {
+        if (jobs[i].edit.reserveInterpreter) {
           fields_[entry.name] =
-              InterpreterFillRecord{0, edited.interpreterOffset, edited.interpreterSize};
+              InterpreterFillRecord{0, results[i].interpreterOffset, results[i].interpreterSize};
         }
       } else {
-        bundledSources_[object.bundledName] = copy;
+        bundledSources_[object.bundledName] = jobs[i].staged;
         bundle.edited.push_back(object.bundledName);
       }
     }
