@@ -79,9 +79,9 @@ def steady_rows(launcher, runs):
         system = statistics.median(s for _, s in samples["threaded"])
         sequential_system = statistics.median(s for _, s in samples["sequential"])
         median = statistics.median(walls)
-        rows.append((f"7 cycle p90 vs median, {count} cores (s)", percentile_90(walls), median,
+        rows.append((f"7 cycle p90 vs median, {count} cpus (s)", percentile_90(walls), median,
                      percentile_90(walls) / median, f"<= 1.3 ({runs} runs)"))
-        rows.append((f"7 cycle system vs sequential, {count} cores (s)", system, sequential_system,
+        rows.append((f"7 cycle sys vs sequential, {count} cpus (s)", system, sequential_system,
                      system / sequential_system if sequential_system > 0 else float("nan"),
                      "<= 1.5"))
     anonymous = statistics.median(peak_anonymous_mib([launcher]) for _ in range(3))
