@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,25 @@ const unsigned char* payloadBlobStart() {
   return zolvarPayloadBlob;
 }
 
+namespace {
+
+// The executable's file is not always the one that holds the mapping (a
+// launcher started through the dynamic loader named as the program): the
+// blob's two ends must read back as they are mapped.
+bool fileHoldsBlobAt(int file, uint64_t offset) {
+  constexpr size_t EDGE = 4096;
+  unsigned char edge[EDGE];
+  size_t length = PAYLOAD_BLOB_SIZE < EDGE ? static_cast<size_t>(PAYLOAD_BLOB_SIZE) : EDGE;
+  uint64_t tail = PAYLOAD_BLOB_SIZE - length;
+  return pread(file, edge, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length) &&
+         memcmp(edge, zolvarPayloadBlob, length) == 0 &&
+         pread(file, edge, length, static_cast<off_t>(offset + tail)) ==
+             static_cast<ssize_t>(length) &&
+         memcmp(edge, zolvarPayloadBlob + tail, length) == 0;
+}
+
+}  // namespace
+
 int openPayloadBlobFile(uint64_t* blobOffset) {
   uint64_t end = blobFileEnd();
   if (end < PAYLOAD_BLOB_SIZE) return -1;
@@ -72,6 +92,10 @@ int openPayloadBlobFile(uint64_t* blobOffset) {
     return -1;
   }
   *blobOffset = end - PAYLOAD_BLOB_SIZE;
+  if (!fileHoldsBlobAt(file, *blobOffset)) {
+    close(file);
+    return -1;
+  }
   return file;
 }
 
