@@ -1,5 +1,6 @@
 #include "payload/payload_blob.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <link.h>
 #include <stdint.h>
@@ -39,15 +40,36 @@ uint64_t blobFileEnd() {
   return place.fileEnd;
 }
 
-// A launcher cut short (a short download) has its payload's pages past the
-// end of its file, where a read would kill the process: its length is
-// checked before any byte of the payload is read. The file is the one
-// running, whatever its name has become; without /proc nothing is checked.
+// A system call that reads a page past the end of the file fails with
+// EFAULT, where a read of the launcher's own would kill it: the blob's last
+// byte goes through a pipe. Whole pages only: past a cut inside the last
+// page, that page reads as zeros.
+bool lastBlobPageIsInFile() {
+  if (PAYLOAD_BLOB_SIZE == 0) return true;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return true;
+  ssize_t written = write(ends[1], zolvarPayloadBlob + PAYLOAD_BLOB_SIZE - 1, 1);
+  int error = errno;
+  close(ends[0]);
+  close(ends[1]);
+  return written == 1 || error != EFAULT;
+}
+
+// A launcher cut short (a short download) has its payload's last pages past
+// the end of its file, where a read would kill the process: its length is
+// checked before any byte of the payload is read. The file is opened rather
+// than named, so that an emulator or a tool that stands in for
+// /proc/self/exe gives the launcher's own; a launcher that may not be read
+// (mode 0111) has its pages probed instead.
 bool blobIsInFile() {
   uint64_t end = blobFileEnd();
+  if (end == 0) return true;
+  int file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return lastBlobPageIsInFile();
   struct stat own;
-  if (end == 0 || stat("/proc/self/exe", &own) != 0) return true;
-  return static_cast<uint64_t>(own.st_size) >= end;
+  bool whole = fstat(file, &own) != 0 || static_cast<uint64_t>(own.st_size) >= end;
+  close(file);
+  return whole;
 }
 
 }  // namespace

@@ -228,11 +228,27 @@ TEST(TruncatedLauncher, CutInsideThePayloadSaysTheDataIsDamaged) {
       SCOPED_TRACE(std::to_string(kept) + " bytes of the payload kept");
       const std::string cut = run.scratch / "cut";
       writeFile(cut, bytes.substr(0, start + kept), 0755);
-      ProcessResult r = runProcess({.argv = {cut}});
-      EXPECT_TRUE(r.exitedWith(2)) << r.describe();
-      EXPECT_EQ(r.out, DECODE_MESSAGE);
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(listTree(run.trees), std::vector<std::string>{});
+      for (bool readable : {true, false}) {
+        // A launcher that its user may run but not read cannot open its own
+        // file: its pages past the cut are probed instead, which finds a cut
+        // that leaves out the payload's last page.
+        const size_t lastPage = (blob.size() - 1) / 4096 * 4096;
+        if (!readable && (geteuid() != 0 || kept > lastPage)) continue;
+        SCOPED_TRACE(readable ? "readable" : "execute only, as a normal user");
+        ProcessOptions options{.argv = {cut}};
+        if (!readable) {
+          chmod(cut.c_str(), 0111);
+          options.asUser = UNPRIVILEGED_UID;
+          for (const std::string& path : {run.scratch.path(), run.trees}) {
+            ASSERT_EQ(chown(path.c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_UID), 0);
+          }
+        }
+        ProcessResult r = runProcess(options);
+        EXPECT_TRUE(r.exitedWith(2)) << r.describe();
+        EXPECT_EQ(r.out, DECODE_MESSAGE);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(listTree(run.trees), std::vector<std::string>{});
+      }
     }
   }
 }
