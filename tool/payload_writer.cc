@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -16,7 +17,11 @@ constexpr int WINDOW_LOG_MIN = 10;
 constexpr uint64_t FRAME_SIZE_MIN = 4096;
 constexpr uint64_t FRAME_SIZE_MAX = 1 << 30;
 
-int onlineProcessors() {
+// Those the tool may run on (taskset, a container's CPU set), not all that
+// are online: more threads than these only take turns.
+int usableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   long count = sysconf(_SC_NPROCESSORS_ONLN);
   return count < 1 ? 1 : static_cast<int>(count);
 }
@@ -53,7 +58,7 @@ PayloadWriter::PayloadWriter(const std::string& blobPath, const CompressionSetti
   int windowLog = std::min(settings.windowLog, FRAME_WINDOW_LOG);
   // Frames are independent, so the bytes do not depend on the thread count.
   compressor_ = std::make_unique<FrameCompressor>(
-      settings.level, windowLog, onlineProcessors(),
+      settings.level, windowLog, usableProcessors(),
       [this](const std::vector<unsigned char>& compressed, uint64_t decodedSize) {
         deliver(compressed, decodedSize);
       },
