@@ -219,6 +219,12 @@ function(zolvar_add_launcher name)
     list(APPEND pack_options --keep-times)
   endif()
   if(ARG_BUNDLE_LIBRARIES)
+    # Said when configuring, as a bad template is, not at the first build.
+    find_program(ZOLVAR_PATCHELF patchelf)
+    if(NOT ZOLVAR_PATCHELF)
+      message(FATAL_ERROR "zolvar_add_launcher(${name}): BUNDLE_LIBRARIES edits ELF objects with "
+                          "patchelf, which is not on PATH (Debian package patchelf)")
+    endif()
     list(APPEND pack_options --bundle-libraries)
   endif()
   if(DEFINED ARG_ARGV0)
