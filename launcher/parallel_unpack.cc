@@ -171,7 +171,7 @@ bool shouldAbandon(uint32_t frameNumber) {
   return frameNumber > __atomic_load_n(&parallel.stopAfterFrame, __ATOMIC_SEQ_CST);
 }
 
-// A chunk boundary: the place where a worker may be parked while the main
+// Between two pieces: the place where a worker may be parked while the main
 // thread runs a shutdown, being inside no library call there.
 void parkIfAsked() {
   if (__atomic_load_n(&parallel.pauseRequested, __ATOMIC_SEQ_CST) == 0) return;
