@@ -256,6 +256,11 @@ def main():
         blob_size = os.path.getsize(frame) + 11
         rows.append(("4 packing wall (s)", packing["zolvar pack"][0], packing["tar|zstd -T0"][0],
                      packing["zolvar pack"][0] / packing["tar|zstd -T0"][0], "<= 1.0"))
+        # CPU over wall: how many processors were busy on average.
+        own_busy = packing["zolvar pack"][1] / packing["zolvar pack"][0]
+        peer_busy = packing["tar|zstd -T0"][1] / packing["tar|zstd -T0"][0]
+        rows.append(("4 packing cores busy (mean)", own_busy, peer_busy, own_busy / peer_busy,
+                     f"-> {len(os.sched_getaffinity(0))}"))
         rows.append(("4 payload vs .tar.zst (bytes)", blob_size, os.path.getsize(peer_archive),
                      blob_size / os.path.getsize(peer_archive), "<= 1.0"))
         rows.append(("4 payload vs -19 --long=27 (bytes)", blob_size, os.path.getsize(long_archive),
