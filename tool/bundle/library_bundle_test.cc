@@ -173,6 +173,28 @@ TEST_F(LibraryBundle_, ATreeCarriesItsLibrariesAndLoaderAndRunsOnThem) {
   EXPECT_EQ(run.out, "hello\nuid 0: root\ncarried libc: yes\n");
 }
 
+TEST_F(LibraryBundle_, AnAbsoluteRunPathIsFollowedThroughLinksAndThenDropped) {
+  BundleTree tree;
+  const std::string& s = tree.scratch.path();
+  makeDirectory(s + "/system/real");
+  makeDirectory(s + "/system/lib");
+  compile("cd " + s +
+          " && gcc -shared -fPIC -Wl,-soname,libgreet.so.1 -o system/real/libgreet.so.1.0 "
+          "src/greet.c && ln -s ../real/libgreet.so.1.0 system/lib/libgreet.so.1 && g++ -pthread "
+          "-o app/bin/hello src/main.cc -Lsystem/lib -l:libgreet.so.1 -Wl,-rpath," +
+          s + "/system/lib");
+  PackPlan plan = planPack(tree.app(), "bin/hello");
+  LibraryBundle bundle = bundleLibraries(tree.app(), plan, BundleOptions{"", s + "/staging"});
+  auto carried =
+      std::find_if(bundle.added.begin(), bundle.added.end(),
+                   [](const BundledLibrary& l) { return l.name == ".zolvar-libs/libgreet.so.1"; });
+  ASSERT_NE(carried, bundle.added.end());
+  EXPECT_EQ(carried->from, s + "/system/real/libgreet.so.1.0");
+  EXPECT_FALSE(entryNamed(plan, ".zolvar-libs/libgreet.so.1")->isLink);
+  EXPECT_EQ(readElfObject(plan.entries[0].sourcePath).runpath, "$ORIGIN/../.zolvar-libs");
+  EXPECT_FALSE(readElfObject(plan.entries[0].sourcePath).hasRpath);
+}
+
 TEST_F(LibraryBundle_, AMuslProgramCarriesMuslsLoaderAlone) {
   if (!onPath("musl-gcc")) GTEST_SKIP() << "musl-gcc is not installed";
   BundleTree tree;
