@@ -11,7 +11,7 @@
 namespace {
 
 // The kernel's record of getdents64; read directly, so that the removal needs
-// no heap (it also runs inside the termination handler).
+// no heap.
 struct DirectoryRecord {
   unsigned long long inode;
   long long offset;

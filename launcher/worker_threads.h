@@ -1,5 +1,5 @@
-// The launcher's worker threads. Each blocks every signal, so that only the
-// main thread ever runs a handler, and whoever starts a group joins it
+// The launcher's worker threads. Each blocks every signal, so that signals
+// stay for the main thread to take, and whoever starts a group joins it
 // before the process forks or ends. Every thread's stack comes from the C
 // library, sized by one rule: what the thread's own work needs, plus the
 // static thread-local storage of every module loaded (which glibc keeps on
