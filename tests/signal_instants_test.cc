@@ -78,6 +78,8 @@ struct InstantRow {
   // other calls (mmap for the allocations that glibc takes from brk); none:
   // the same calls as with glibc.
   std::optional<Instant> injectedMusl = std::nullopt;
+  // The signal that lands there.
+  const char* signal = "SIGTERM";
 };
 
 void PrintTo(const InstantRow& row, std::ostream* out) {
@@ -142,6 +144,13 @@ const std::vector<InstantRow> INSTANT_ROWS = {
     // period; its status is the launcher's.
     {"MainWait", Instant{"rt_sigtimedwait", "", "NULL, 8\\) = "}, std::nullopt, false, 5, 0,
      "done\n", ""},
+    // A signal that is passed on is dropped while nothing runs yet.
+    {"PassedOnSignalWhileUnpacking", Instant{"openat", "", "\"a\", O_WRONLY"}, std::nullopt, false,
+     5, 0, "done\n", "", std::nullopt, "SIGUSR1"},
+    // While the program runs it reaches the program, kernel-sent or not; the
+    // program dies of it and its status is the launcher's.
+    {"PassedOnSignalInTheMainWait", Instant{"rt_sigtimedwait", "", "NULL, 8\\) = "}, std::nullopt,
+     false, 128 + SIGUSR1, 0, "", "", std::nullopt, "SIGUSR1"},
     // The request stays blocked during the final removal: it changes nothing.
     {"FinalRemoval", Instant{"openat", "^wait4\\(.* = [1-9]", "O_DIRECTORY"}, std::nullopt, false,
      5, 0, "done\n", ""},
@@ -250,11 +259,12 @@ TEST_P(SignalInstant, OutcomeFollowsThePhase) {
     const int n = invocationNumber(traceFile, *injected);
     ASSERT_GT(n, 0) << "no such call in the trace:\n" << readFile(traceFile);
     const std::string& call = injected->syscall;
-    options.argv = {strace,  "-qq",
-                    "-o",    "/dev/null",
-                    "-e",    "trace=" + call,
-                    "-e",    "inject=" + call + ":signal=SIGTERM:when=" + std::to_string(n),
-                    launcher};
+    options.argv = {
+        strace,  "-qq",
+        "-o",    "/dev/null",
+        "-e",    "trace=" + call,
+        "-e",    "inject=" + call + ":signal=" + row.signal + ":when=" + std::to_string(n),
+        launcher};
   } else {
     // Both the launcher and its child count their calls from 1: the
     // launcher's own first one is held as well, which changes nothing.
