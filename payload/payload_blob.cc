@@ -66,10 +66,9 @@ bool blobIsInFile() {
   if (end == 0) return true;
   int file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (file < 0) return lastBlobPageIsInFile();
-  struct stat own;
-  bool whole = fstat(file, &own) != 0 || static_cast<uint64_t>(own.st_size) >= end;
+  off_t length = lseek(file, 0, SEEK_END);
   close(file);
-  return whole;
+  return length < 0 || static_cast<uint64_t>(length) >= end;
 }
 
 }  // namespace
