@@ -87,6 +87,37 @@ TEST(Removal, ADirectoryTheProgramMadeReadOnlyGoesForItsOwner) {
   }
 }
 
+// The program's directory a/b is moved out of the tree while the removal
+// is inside a/b/c. The walk climbs from there by "..", which leads out of
+// the tree once it passes b: the check of each directory it climbs to sends
+// it back to the top instead, and nothing beside the moved directory goes.
+TEST(Removal, ADirectoryMovedOutUnderTheWalkTakesItNowhereElse) {
+  if (std::string unusable = straceUnusable(stracePath()); !unusable.empty()) {
+    GTEST_SKIP() << unusable;
+  }
+  ProgramRun run;
+  ASSERT_TRUE(
+      run.pack("here=$(dirname \"$0\")\nmkdir -p \"$here/made/a/b/c\" || exit 90\n"
+               "for f in 1 2 3; do echo $f > \"$here/made/a/b/c/f$f\"; done\nexit 0\n"));
+  const std::string outside = run.scratch / "outside";
+  writeFile(outside + "/keep", "keep");
+  writeFile(outside + "/deeper/keep", "keep");
+  StoppedRun stopped = runStoppedAt(
+      run.scratch, {.argv = {run.launcher}, .setEnvironment = {{"ZOLVAR_THREADS", "1"}}},
+      {R"(^(wait4|waitid)\()", R"(^openat\([0-9]+, "c", )", 0}, [&] {
+        const std::vector<std::string> names = listDirectory(run.trees);
+        ASSERT_EQ(names.size(), 1u);
+        const std::string made = run.trees + "/" + names[0];
+        ASSERT_EQ(rename((made + "/made/a/b").c_str(), (outside + "/b").c_str()), 0)
+            << strerror(errno);
+      });
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_TRUE(stopped.result.exitedWith(0)) << stopped.result.describe();
+  EXPECT_EQ(readFile(outside + "/keep"), "keep");
+  EXPECT_EQ(readFile(outside + "/deeper/keep"), "keep");
+  EXPECT_EQ(listTree(run.trees), std::vector<std::string>{});
+}
+
 // The reference tree is 11 levels deep; its removal, and the unpack on
 // either path, fit in a few descriptors.
 TEST(FewDescriptors, TheRunAndItsRemovalFitOnEveryPath) {
