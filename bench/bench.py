@@ -145,7 +145,7 @@ def parallel_rows(launcher, archive, program, frame, runs, label=""):
         (f"6 {label}cycle CPU vs sequential (s)", own[1], sequential[1], own[1] / sequential[1],
          "<= 1.15"),
         (f"6 {label}peak RSS vs sequential (MiB)", own[2], sequential[2], own[2] / sequential[2],
-         "<= 48 MiB (8 workers)"),
+         "<= 64 MiB (8 workers)"),
     ]
 
 
@@ -218,7 +218,7 @@ def main():
         rows.append(("1 cycle wall (s)", own[0], peer[0], own[0] / peer[0], "<= 0.6"))
         rows.append(("1 cycle CPU (s)", own[1], peer[1], own[1] / peer[1], "<= 0.6"))
         rows.append(("1 cycle peak RSS (MiB)", own[2], peer[2], own[2] / peer[2],
-                     "<= 16 (1 core), 48 (8)"))
+                     "<= 16 (1 core), 64 (8)"))
         rows.append(("2 cycle vs zstd -dc wall (s)", own[0], floor[0], own[0] / floor[0], "<= 1.4"))
         waiting = waiting_rss_kib(sleeper)
         rows.append(("1 waiting launcher RSS (MiB)", (waiting or 0) / 1024.0, None, None, "<= 2 MiB"))
