@@ -30,10 +30,8 @@ bool cameIgnored(int signo) {
 }
 
 template <size_t N>
-void addTaken(const int (&signals)[N]) {
-  for (int signo : signals) {
-    if (!cameIgnored(signo)) sigaddset(&takenSignals, signo);
-  }
+void addAll(sigset_t* set, const int (&signals)[N]) {
+  for (int signo : signals) sigaddset(set, signo);
 }
 
 // A hangup is passed on as itself; the other requests reach the child as an
@@ -62,12 +60,15 @@ void stopLauncher(int stopSignal) {
 
 void takeOverSignals() {
   sigemptyset(&takenSignals);
-  addTaken(TERMINATION_SIGNALS);
-  addTaken(STOP_SIGNALS);
-  addTaken(PASSED_ON_SIGNALS);
-  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+  // An ignored request must not begin a shutdown. Any other signal that came
+  // ignored may be taken all the same: passed on, it meets the same
+  // disposition in the program, and the launcher's own stop is discarded.
+  for (int signo : TERMINATION_SIGNALS) {
     if (!cameIgnored(signo)) sigaddset(&takenSignals, signo);
   }
+  addAll(&takenSignals, STOP_SIGNALS);
+  addAll(&takenSignals, PASSED_ON_SIGNALS);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) sigaddset(&takenSignals, signo);
   // Needed to learn the child's state, whatever the launcher inherited; the
   // child gets the inherited mask and disposition back.
   sigaddset(&takenSignals, SIGCHLD);

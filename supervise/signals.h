@@ -17,8 +17,10 @@
 //
 // A request that the kernel sent (SI_KERNEL: a terminal's key, its window
 // change or its hangup, which reach the whole foreground group) has reached
-// the child already and is not passed on. A signal that came ignored or
-// blocked stays so: the launcher neither takes it nor passes it on. SIGKILL,
+// the child already and is not passed on. A signal that came blocked stays
+// so: the launcher neither takes it nor passes it on. One that came ignored
+// stays ignored in the program; an ignored termination request begins
+// nothing. SIGKILL,
 // SIGSTOP, SIGPIPE, SIGXCPU, SIGXFSZ and the signals of a fault (SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) keep their meaning.
 #pragma once
