@@ -321,7 +321,9 @@ TEST(ParallelUnpackingInstant, RequestWhileWorkersWriteEndsAtTheNextEntry) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no worker threads";
   ScratchDir scratch;
   std::vector<AppFile> data;
-  for (int i = 0; i < 40; ++i) {
+  // Enough entries for every worker the launcher may start to still have
+  // some left when the request lands.
+  for (int i = 0; i < 160; ++i) {
     data.push_back({"data/f" + std::to_string(10 + i), randomBytes(16 << 10, i)});
   }
   const std::string launcher =
