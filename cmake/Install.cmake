@@ -50,3 +50,7 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/cmake/ZolvarStage.cmake
         DESTINATION lib/cmake/zolvar)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/zolvar)
+# The pages that the README links, where its links find them.
+file(GLOB ZOLVAR_DOC_PAGES ${PROJECT_SOURCE_DIR}/doc/*.md)
+list(REMOVE_ITEM ZOLVAR_DOC_PAGES ${PROJECT_SOURCE_DIR}/doc/zolvar.1.md)
+install(FILES ${ZOLVAR_DOC_PAGES} DESTINATION share/doc/zolvar/doc)

@@ -184,7 +184,7 @@ TEST_F(CachedLauncher, DamagedDirectoryIsPublishedAfresh) {
   EXPECT_EQ(namesAtTopOf(scratch / "cache").size(), 1u);
 }
 
-// The README's promise: a link or a file in place of an entry discards the
+// doc/cache.md's promise: a link or a file in place of an entry discards the
 // copy. Here it stands where the payload has a directory, and the link leads
 // to files of the same names and sizes.
 TEST_F(CachedLauncher, DirectoryReplacedByALinkOrAFileIsDamaged) {
