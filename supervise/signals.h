@@ -20,9 +20,10 @@
 // the child already and is not passed on. A signal that came blocked stays
 // so: the launcher neither takes it nor passes it on. One that came ignored
 // stays ignored in the program; an ignored termination request begins
-// nothing. SIGKILL,
-// SIGSTOP, SIGPIPE, SIGXCPU, SIGXFSZ and the signals of a fault (SIGSEGV,
-// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) keep their meaning.
+// nothing. SIGKILL, SIGSTOP, SIGPIPE, SIGXCPU, SIGXFSZ and the signals of a
+// fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) keep
+// their meaning. The real-time signals below SIGRTMIN belong to the C
+// library and are left to it.
 #pragma once
 
 #include <signal.h>
