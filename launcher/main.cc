@@ -12,7 +12,6 @@
 #include "launcher/parallel_unpack.h"
 #include "launcher/run_tree.h"
 #include "launcher/target_directory.h"
-#include "launcher/thread_report.h"
 #include "naming/path_spec.h"
 #include "naming/run_stable.h"
 #include "payload/payload_blob.h"
@@ -22,7 +21,7 @@
 
 int main(int, char** argv) {
   // Whatever ends the run early removes its own tree, once there is one.
-  setRunCleanup(removeRunTree);
+  setRunCleanup(finishRun);
   resetRunStableValues();
 
   if (!expandPathSpec(launcherState.targetDirectory, builtinPathSpec(), PATH_BUFFER_SIZE)) {
@@ -61,7 +60,6 @@ int main(int, char** argv) {
   if (cached) publishPrivateSibling();
 
   int exitCode = runChild(argv);
-  removeRunTree();
-  reportThreadsIfAsked();
+  finishRun();
   return exitCode;
 }

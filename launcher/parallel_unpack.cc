@@ -645,6 +645,7 @@ void unpackEntriesInParallel() {
     unpackSequentially();
     return;
   }
+  noteUnpackThreads(started);
   waitForWorkers();
   closeBlobFile();
   releaseDecodedPayload();
@@ -664,6 +665,5 @@ void unpackEntriesInParallel() {
   }
   releaseEverything();
   restoreFileSizeSignal();
-  noteUnpackThreads(started);
   armParallelRemoval(parallel.index.manifest, started);
 }

@@ -7,6 +7,10 @@
 // path's cleanup and the run's last step.
 void removeRunTree();
 
+// The run's last step, also on the fatal path: removeRunTree, then the
+// count of threads when the test suite asks for it (launcher/thread_report.h).
+void finishRun();
+
 // Takes the signals that came while nothing runs yet; a termination request
 // among them removes the tree as far as it exists, and the run goes on, to
 // fail at the next entry that it cannot write.

@@ -1,6 +1,7 @@
-// How many threads a run used, for the test suite: with ZOLVAR_TEST_THREAD_REPORT
-// set, the run's last line on standard error is "threads: unpack N, removal M"
-// (0 for the one thread of the launcher), so that a test comparing the
+// How many threads a run used, for the test suite: with
+// ZOLVAR_TEST_THREAD_REPORT set, the run ends with "threads: unpack N,
+// removal M" on standard error (0 for the one thread of the launcher),
+// before the message of a run that fails, so that a test comparing the
 // threaded and the sequential path can see that the threads ran.
 #pragma once
 

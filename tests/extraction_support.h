@@ -211,15 +211,17 @@ struct ThreadReport {
   int removal = -1;
 };
 
-// Takes that line off the end of result.err; -1s when it is not there.
+// Takes that line out of result.err (a failing run's message follows it);
+// -1s when it is not there.
 inline ThreadReport takeThreadReport(ProcessResult& result) {
-  static const std::regex line("threads: unpack ([0-9]+), removal ([0-9]+)\n$");
+  static const std::regex line("(^|\n)threads: unpack ([0-9]+), removal ([0-9]+)\n");
   std::smatch match;
   ThreadReport report;
   if (std::regex_search(result.err, match, line)) {
-    report.unpack = std::stoi(match[1]);
-    report.removal = std::stoi(match[2]);
-    result.err.erase(static_cast<size_t>(match.position(0)));
+    report.unpack = std::stoi(match[2]);
+    report.removal = std::stoi(match[3]);
+    size_t at = static_cast<size_t>(match.position(0)) + match[1].length();
+    result.err.erase(at, static_cast<size_t>(match.length(0)) - match[1].length());
   }
   return report;
 }

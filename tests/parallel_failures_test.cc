@@ -303,6 +303,7 @@ ProcessResult runWithFaults(const std::string& launcher, const FailureRow& row,
   ProcessOptions options{.argv = {launcher}, .timeout = std::chrono::seconds(90)};
   options.setEnvironment = faultEnvironment(faults, launcher);
   options.setEnvironment["ZOLVAR_THREADS"] = parallel ? "4" : "1";
+  options.setEnvironment.insert(THREAD_REPORT.begin(), THREAD_REPORT.end());
   return runProcess(options);
 }
 
@@ -348,6 +349,8 @@ TEST_P(ParallelFailureTest, ReportsTheFirstFailureInTheStreamAsTheSequentialRead
 
   ProcessResult sequential = runWithFaults(launcher, row, layout, false);
   ProcessResult parallel = runWithFaults(launcher, row, layout, true);
+  EXPECT_EQ(takeThreadReport(sequential).unpack, 0) << sequential.describe();
+  EXPECT_GE(takeThreadReport(parallel).unpack, 2) << parallel.describe();
   for (const ProcessResult* run : {&sequential, &parallel}) {
     const char* which = run == &sequential ? "sequential: " : "parallel: ";
     EXPECT_TRUE(run->exitedWith(2)) << which << run->describe();
