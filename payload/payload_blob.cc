@@ -15,7 +15,8 @@ namespace {
 
 struct BlobPlace {
   uintptr_t address;
-  uint64_t fileEnd;  // 0 until found
+  uint64_t fileEnd;      // 0 until found
+  uintptr_t fileHeader;  // where the file's first bytes are mapped, 0 if nowhere
 };
 
 // Where the blob ends in the executable's file, from the loaded segment
@@ -25,6 +26,7 @@ int findBlobEnd(struct dl_phdr_info* module, size_t, void* data) {
   for (int i = 0; i < module->dlpi_phnum; ++i) {
     const ElfW(Phdr)& header = module->dlpi_phdr[i];
     uintptr_t start = module->dlpi_addr + header.p_vaddr;
+    if (header.p_type == PT_LOAD && header.p_offset == 0) place.fileHeader = start;
     if (header.p_type != PT_LOAD || place.address < start ||
         place.address >= start + header.p_filesz) {
       continue;
@@ -34,10 +36,24 @@ int findBlobEnd(struct dl_phdr_info* module, size_t, void* data) {
   return 1;
 }
 
-uint64_t blobFileEnd() {
-  BlobPlace place = {reinterpret_cast<uintptr_t>(zolvarPayloadBlob), 0};
+BlobPlace findBlobPlace() {
+  BlobPlace place = {reinterpret_cast<uintptr_t>(zolvarPayloadBlob), 0, 0};
   dl_iterate_phdr(findBlobEnd, &place);
-  return place.fileEnd;
+  return place;
+}
+
+uint64_t blobFileEnd() {
+  return findBlobPlace().fileEnd;
+}
+
+// /proc/self/exe names the dynamic loader, not the launcher, when the loader
+// was started as the program (`ld-linux-x86-64.so.2 ./launcher`): the file is
+// the launcher's own only when it begins with the ELF header mapped here.
+bool fileIsTheLauncher(int file, const BlobPlace& place) {
+  if (place.fileHeader == 0) return false;
+  ElfW(Ehdr) header;
+  return pread(file, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+         memcmp(&header, reinterpret_cast<const void*>(place.fileHeader), sizeof header) == 0;
 }
 
 // A system call that reads a page past the end of the file fails with
@@ -60,15 +76,18 @@ bool lastBlobPageIsInFile() {
 // checked before any byte of the payload is read. The file is opened rather
 // than named, so that an emulator or a tool that stands in for
 // /proc/self/exe gives the launcher's own; a launcher that may not be read
-// (mode 0111) has its pages probed instead.
+// (mode 0111), or one started through the dynamic loader, has its pages
+// probed instead.
 bool blobIsInFile() {
-  uint64_t end = blobFileEnd();
-  if (end == 0) return true;
+  BlobPlace place = findBlobPlace();
+  if (place.fileEnd == 0) return true;
   int file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (file < 0) return lastBlobPageIsInFile();
   off_t length = lseek(file, 0, SEEK_END);
+  bool own = fileIsTheLauncher(file, place);
   close(file);
-  return length < 0 || static_cast<uint64_t>(length) >= end;
+  if (!own) return lastBlobPageIsInFile();
+  return length < 0 || static_cast<uint64_t>(length) >= place.fileEnd;
 }
 
 }  // namespace

@@ -284,5 +284,41 @@ TEST(TruncatedLauncher, CutInsideThePayloadSaysTheDataIsDamaged) {
   }
 }
 
+// Started through the dynamic loader named as the program, a glibc launcher
+// finds the loader at /proc/self/exe: it runs whole, and a cut that leaves
+// out its payload's last page still says that the payload is damaged.
+TEST(TruncatedLauncher, StartedThroughTheLoaderRunsWholeAndSaysWhenCut) {
+  const char* const loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!targetBuilt("x86_64-linux-gnu")) GTEST_SKIP() << "no glibc runtime was built";
+  if (access(loader, X_OK) != 0) GTEST_SKIP() << loader << " is missing";
+  ProgramRun run;
+  ASSERT_TRUE(run.pack("echo ran\n", {"--target", "x86_64-linux-gnu"}));
+  ProcessResult whole = runProcess({.argv = {loader, run.launcher}});
+  EXPECT_TRUE(whole.exitedWith(0)) << whole.describe();
+  EXPECT_EQ(whole.out, "ran\n");
+  EXPECT_EQ(listTree(run.trees), std::vector<std::string>{});
+
+  const std::string blobPath = run.scratch / "blob";
+  ProcessResult packed =
+      runTool({"pack", run.scratch / "app", "--program", "run", "-o", blobPath, "--blob-only"});
+  ASSERT_TRUE(packed.exitedWith(0)) << packed.describe();
+  const std::string blob = readFile(blobPath);
+  const std::string linked = run.scratch / "linked";
+  ASSERT_TRUE(linkLauncher(blob, linked, run.trees + "/t-{PID}", {"--target", "x86_64-linux-gnu"}));
+  const std::string bytes = readFile(linked);
+  const size_t start = bytes.find(blob);
+  ASSERT_NE(start, std::string::npos);
+  const size_t lastPage = (blob.size() - 1) / 4096 * 4096;
+  for (size_t kept : {size_t{0}, blob.size() / 2, lastPage}) {
+    SCOPED_TRACE(std::to_string(kept) + " bytes of the payload kept");
+    const std::string cut = run.scratch / "cut";
+    writeFile(cut, bytes.substr(0, start + kept), 0755);
+    ProcessResult r = runProcess({.argv = {loader, cut}});
+    EXPECT_TRUE(r.exitedWith(2)) << r.describe();
+    EXPECT_EQ(r.out, DECODE_MESSAGE);
+    EXPECT_EQ(listTree(run.trees), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace zolvar::test
