@@ -14,6 +14,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   common/message_text.cc
   common/pinned_directory.cc
   common/thread_budget.cc
+  common/write_fully.cc
   launcher/cached_directory.cc
   launcher/entry_extraction.cc
   launcher/interpreter_fill.cc

@@ -7,6 +7,7 @@
 #include "common/bounded_string.h"
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
+#include "common/write_fully.h"
 #include "format/entry_metadata.h"
 #include "format/interpreter_fill.h"
 #include "format/payload_format.h"
@@ -31,19 +32,6 @@ InterpreterFillRecord recordAt(uint32_t i) {
   record.offset = loadLittleEndian64(at + 4);
   record.fieldSize = loadLittleEndian32(at + 12);
   return record;
-}
-
-bool writeAllAt(int descriptor, const char* bytes, size_t size, uint64_t offset) {
-  while (size > 0) {
-    ssize_t written = pwrite(descriptor, bytes, size, static_cast<off_t>(offset));
-    if (written < 0 && errno == EINTR) continue;
-    if (written == 0) errno = EIO;
-    if (written <= 0) return false;
-    bytes += written;
-    size -= static_cast<size_t>(written);
-    offset += static_cast<uint64_t>(written);
-  }
-  return true;
 }
 
 }  // namespace
@@ -86,7 +74,8 @@ bool fillInterpreterField(int descriptor, uint32_t entryIndex) {
     uint32_t middle = low + (high - low) / 2;
     InterpreterFillRecord record = recordAt(middle);
     if (record.entryIndex == entryIndex) {
-      return writeAllAt(descriptor, state.loaderPath, state.loaderPathLength + 1, record.offset);
+      return writeFully(descriptor, state.loaderPath, state.loaderPathLength + 1,
+                        static_cast<int64_t>(record.offset));
     }
     if (record.entryIndex < entryIndex) {
       low = middle + 1;

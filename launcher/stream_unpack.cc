@@ -9,6 +9,7 @@
 #include "common/diagnostics.h"
 #include "common/pinned_directory.h"
 #include "common/run_end.h"
+#include "common/write_fully.h"
 #include "format/payload_format.h"
 #include "launcher/entry_extraction.h"
 #include "launcher/held_parent.h"
@@ -127,25 +128,12 @@ uint64_t unitEnd(const StreamUnpack& run) {
 
 // A file of the run's own is written in order; a shared one at its offsets.
 bool writePending(StreamUnpack& run) {
-  const unsigned char* bytes = run.pending;
   size_t size = run.pendingSize;
   run.pendingSize = 0;
-  uint64_t offset = run.pendingOffset;
-  while (size > 0) {
-    ssize_t written = run.shared != nullptr
-                          ? pwrite(run.file, bytes, size, static_cast<off_t>(offset))
-                          : write(run.file, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written == 0) errno = EIO;
-    if (written <= 0) {
-      recordUnpackFailure(run, FailureKind::UnpackFailed, unitEnd(run), errno, nullptr);
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<size_t>(written);
-    offset += static_cast<uint64_t>(written);
-  }
-  return true;
+  int64_t offset = run.shared != nullptr ? static_cast<int64_t>(run.pendingOffset) : -1;
+  if (writeFully(run.file, run.pending, size, offset)) return true;
+  recordUnpackFailure(run, FailureKind::UnpackFailed, unitEnd(run), errno, nullptr);
+  return false;
 }
 
 bool finishOpenFile(StreamUnpack& run, int descriptor) {

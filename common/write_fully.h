@@ -1,0 +1,11 @@
+// Writing a whole buffer to a file, as the unpack and the interpreter fill
+// both need it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Writes all `size` bytes: at `offset` with pwrite, or, for an offset below
+// zero, at the file's position. False with errno set when a write fails;
+// a write that takes nothing counts as EIO.
+bool writeFully(int descriptor, const void* bytes, size_t size, int64_t offset);
