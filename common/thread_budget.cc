@@ -62,7 +62,12 @@ int workerBudget(uint32_t frames, uint64_t bytesPerWorker) {
   if (bytesPerWorker > 0 && WORKER_MEMORY_BOUND / bytesPerWorker < static_cast<uint64_t>(budget)) {
     budget = static_cast<int>(WORKER_MEMORY_BOUND / bytesPerWorker);
   }
-  return budget < 1 ? 1 : budget;
+  if (budget < 1) return 1;
+  // Frames are cut to about one size: a worker more than the fewest rounds
+  // need would end no sooner, and costs its memory and its share of the
+  // caches and of the kernel's locks.
+  uint32_t rounds = (frames + budget - 1) / static_cast<uint32_t>(budget);
+  return rounds == 0 ? budget : static_cast<int>((frames + rounds - 1) / rounds);
 }
 
 int idleProcessors() {

@@ -23,7 +23,8 @@ int threadBudget();
 
 // Unpack workers for frames frames of which each needs bytesPerWorker of
 // memory to decode: no more than the processors, ZOLVAR_THREADS, the frames
-// and WORKER_MEMORY_BOUND allow, and at least 1.
+// and WORKER_MEMORY_BOUND allow, no more than decode the frames in as few
+// rounds as those would, and at least 1.
 int workerBudget(uint32_t frames, uint64_t bytesPerWorker);
 
 // Processors that no runnable task of the system wants at this instant, from

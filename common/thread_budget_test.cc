@@ -53,6 +53,9 @@ TEST(ThreadBudget, WorkersFromProcessorsFramesAndMemoryHelpersAtMostEight) {
   const BudgetCase cases[] = {
       {4, nullptr, 100, MiB, 4, 4},        // the processors
       {4, nullptr, 3, MiB, 3, 4},          // the frames
+      {4, nullptr, 5, MiB, 3, 4},          // two rounds on 3 as on 4
+      {4, nullptr, 7, MiB, 4, 4},          // two rounds need 4
+      {4, nullptr, 9, MiB, 3, 4},          // three rounds on 3 as on 4
       {4, nullptr, 100, 20 * MiB, 2, 4},   // the memory: 48 MiB / 20 MiB
       {4, nullptr, 100, 64 * MiB, 1, 4},   // at least one
       {4, "2", 100, MiB, 2, 2},            // ZOLVAR_THREADS
@@ -76,6 +79,7 @@ TEST(ThreadBudget, WorkersPassEightWhereProcessorsAndMemoryAllow) {
   Pinned pinned(10, nullptr);
   EXPECT_EQ(workerBudget(100, 1 << 20), 10);
   EXPECT_EQ(workerBudget(100, 6 << 20), 8);
+  EXPECT_EQ(workerBudget(14, 1 << 20), 7);  // two rounds of 7 as of 10
   EXPECT_EQ(threadBudget(), HELPER_THREADS);
   setenv("ZOLVAR_THREADS", "9", 1);
   EXPECT_EQ(workerBudget(100, 1 << 20), 9);
