@@ -107,7 +107,7 @@ ParallelUnpack parallel = {};
 constexpr size_t MAPPED_HEADER = 16;
 
 void* decoderAllocate(void*, size_t size) {
-  unsigned char* memory = static_cast<unsigned char*>(mapMemory(size + MAPPED_HEADER));
+  unsigned char* memory = static_cast<unsigned char*>(mapLargeMemory(size + MAPPED_HEADER));
   if (memory == nullptr) return nullptr;
   memcpy(memory, &size, sizeof size);
   return memory + MAPPED_HEADER;

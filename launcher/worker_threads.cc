@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <link.h>
 #include <signal.h>
+#include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,6 +40,23 @@ size_t staticTlsSize() {
 void* mapMemory(size_t size) {
   void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void* mapLargeMemory(size_t size) {
+  constexpr uintptr_t HUGE_PAGE = 2 << 20;
+  if (size < HUGE_PAGE) return mapMemory(size);
+  unsigned char* mapped = static_cast<unsigned char*>(mapMemory(size + HUGE_PAGE));
+  if (mapped == nullptr) return nullptr;
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+  uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  uintptr_t end = (aligned + size + page - 1) & ~(page - 1);
+  if (aligned > start) munmap(mapped, aligned - start);
+  if (start + size + HUGE_PAGE > end)
+    munmap(reinterpret_cast<void*>(end), start + size + HUGE_PAGE - end);
+  // Only a hint: without huge pages the memory is the same, in small ones.
+  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
 }
 
 size_t threadStackSize(size_t need) {

@@ -20,6 +20,13 @@ struct ThreadGroup {
 // Anonymous memory that munmap gives back whole; nullptr when there is none.
 void* mapMemory(size_t size);
 
+// The same for memory of a few MiB that a thread fills soon after: aligned
+// to and marked for huge pages, so that where the system has them it is
+// filled in a few faults, not one for each small page, and given back as
+// few pages. Every fault and every page given back takes locks of the
+// kernel that the other threads of the process want too.
+void* mapLargeMemory(size_t size);
+
 // Starts one more thread of the group on run(argument), with stackNeed
 // bytes of stack for its own work. False when it cannot be started (a limit
 // on processes, no memory, the group full): the group goes on with those it
