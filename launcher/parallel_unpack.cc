@@ -335,9 +335,9 @@ void* runWorker(void* argument) {
     if (frameNumber >= parallel.index.frameCount || shouldAbandon(frameNumber)) break;
     decodeFrame(worker, frameNumber);
   }
-  // Freed here, while other workers still decode, rather than by the main
-  // thread after the last one: giving back a decoder's window takes a while.
-  releaseDecoding(worker);
+  // The decoder stays for the main thread to give back once no worker runs:
+  // memory given back while other threads of the process run stops each of
+  // their processors to forget the pages.
   releaseStreamUnpack(worker.run);
   pthread_mutex_lock(&parallel.lock);
   --parallel.activeCount;
@@ -374,8 +374,12 @@ void releaseFrames() {
   parallel.frames = nullptr;
 }
 
-void releaseEverything() {
+void releaseDecoders() {
   for (int i = 0; i < parallel.workerCount; ++i) releaseDecoding(parallel.workers[i]);
+}
+
+void releaseEverything() {
+  releaseDecoders();
   releaseFrames();
 }
 
@@ -647,6 +651,7 @@ void unpackEntriesInParallel() {
   }
   noteUnpackThreads(started);
   waitForWorkers();
+  releaseDecoders();
   closeBlobFile();
   releaseDecodedPayload();
   close(parallel.donePipe[0]);
