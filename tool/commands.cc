@@ -88,6 +88,9 @@ const char* const PACK_HELP =
     "                   any Linux of its machine: each object gets a run path to\n"
     "                   them and each program the unpacked loader (needs patchelf);\n"
     "                   the libraries are --target's, also with --blob-only\n"
+    "  --no-code-filter store machine code as it is (by default the calls in\n"
+    "                   x86-64 and AArch64 ELF code are stored in a form that\n"
+    "                   compresses better, and unpacked as they were)\n"
     "  --keep-times     store each file's modification time and restore it\n"
     "  --mtime SECONDS  with --keep-times: no time later than SECONDS (default:\n"
     "                   $SOURCE_DATE_EPOCH when set)\n"
@@ -209,13 +212,13 @@ const std::vector<Command>& commands() {
        "usage: zolvar pack DIR --program REL -o OUT [--spec TEMPLATE] [--level N] "
        "[--window-log N] [--frame-size N] [--target T] [--runtime DIR] [--no-strip] [--quiet] "
        "[--progress] [--cache [--cache-name NAME]] [--keep-times [--mtime SECONDS]] "
-       "[--blob-only] [--bundle-libraries] "
+       "[--blob-only] [--bundle-libraries] [--no-code-filter] "
        "[--argv0 launcher|program]",
        PACK_HELP,
        {{"--program", "-o", "--spec", "--level", "--window-log", "--frame-size", "--target",
          "--runtime", "--mtime", "--argv0", "--cache-name"},
         {"--no-strip", "--quiet", "--progress", "--cache", "--keep-times", "--blob-only",
-         "--bundle-libraries"},
+         "--bundle-libraries", "--no-code-filter"},
         {"DIR"},
         {"--program", "-o"},
         {},

@@ -181,13 +181,15 @@ void printSummary(const WrittenBlob& blob, double seconds, const std::string& ou
 // refers to its entries.
 WrittenBlob writeBlob(const PackPlan& plan, const std::vector<unsigned char>& fillFrame,
                       const std::string& blobPath, const CompressionSettings& settings,
-                      const MetadataOptions& metadata, bool quiet, bool forcedProgress) {
+                      const MetadataOptions& metadata, bool filterCode, bool quiet,
+                      bool forcedProgress) {
   PayloadWriter writer(blobPath, settings);
   ProgressLine progress(plannedStreamBytes(plan),
                         !quiet && (forcedProgress || isatty(STDERR_FILENO)), forcedProgress);
   writer.onProgress([&progress](uint64_t done) { progress.update(done); });
   writer.writeManifest(manifestFrame(plan, metadata));
   if (!fillFrame.empty()) writer.writeMetadata(fillFrame);
+  if (filterCode) writer.writeCodeFilter(planCodeFilter(plan));
   WrittenBlob blob;
   blob.totals = writeEntryStream(plan, writer, true);
   blob.length = writer.finish();
@@ -244,14 +246,14 @@ int runPack(const CommandLine& line) {
 
   WrittenBlob blob;
   if (blobOnly) {
-    blob = writeBlob(plan, bundle.fillFrame, pending.temporaryPath(), settings, metadata, quiet,
-                     line.has("--progress"));
+    blob = writeBlob(plan, bundle.fillFrame, pending.temporaryPath(), settings, metadata,
+                     !line.has("--no-code-filter"), quiet, line.has("--progress"));
     pending.commit(0644);
   } else {
     PrivateTempDir work;
     std::string blobPath = work.file("payload.blob");
-    blob = writeBlob(plan, bundle.fillFrame, blobPath, settings, metadata, quiet,
-                     line.has("--progress"));
+    blob = writeBlob(plan, bundle.fillFrame, blobPath, settings, metadata,
+                     !line.has("--no-code-filter"), quiet, line.has("--progress"));
     // The key is fixed here, so the launcher never hashes anything at start.
     if (cached) linkOptions.cacheKey = sha256FileHex(blobPath).substr(0, CACHE_KEY_LENGTH);
     linkLauncher(runtime, blobPath, blob.length, spec, work, pending.temporaryPath(), linkOptions);

@@ -80,6 +80,12 @@ class FrameDecoder {
   uint64_t framesEnd() const {
     return next_;
   }
+  // The stream offset after the last frame that ended, or UINT64_MAX before
+  // any: the first frame end past `position`.
+  uint64_t frameEndAfter(uint64_t position) const {
+    auto found = std::upper_bound(frameEnds_.begin(), frameEnds_.end(), position);
+    return found == frameEnds_.end() ? UINT64_MAX : *found;
+  }
 
   [[noreturn]] void streamCut() const {
     throw pathError(path_, "stream cut at stream offset " + offsetText(streamOffset()));
@@ -162,6 +168,7 @@ class FrameDecoder {
       produced_ += output.pos;
       if (result == 0) {
         frameEnded_ = true;
+        frameEnds_.push_back(produced_);
         return;
       }
       if (output.pos > 0) return;
@@ -186,6 +193,7 @@ class FrameDecoder {
   size_t outputFill_ = 0;
   uint64_t produced_ = 0;
   bool frameEnded_ = false;
+  std::vector<uint64_t> frameEnds_;
 };
 
 // The next event of the records, from at most `limit` more bytes of the
@@ -206,6 +214,44 @@ RecordEvent nextRecordEventOf(FrameDecoder& decoder, RecordDecoder& records, siz
 }
 
 size_t EntryContent::read(void* buffer, size_t capacity) {
+  if (codeRanges_ == nullptr) return readStored(buffer, capacity);
+  if (!converted_) readConverted();
+  size_t take = std::min(capacity, content_.size() - handedOut_);
+  memcpy(buffer, content_.data() + handedOut_, take);
+  handedOut_ += take;
+  return take;
+}
+
+// The stored bytes of the whole file, with each range turned back segment
+// by segment: the segments end where the packer's did, at the range's end,
+// at the blocks' ends and at the frames' ends, all of which are decoded by
+// then.
+void EntryContent::readConverted() {
+  converted_ = true;
+  uint64_t contentStart = records_.position;
+  content_.resize(records_.size);
+  for (size_t got = 0; got < content_.size();) {
+    size_t piece = readStored(content_.data() + got, content_.size() - got);
+    if (piece == 0) decoder_.streamCut();
+    got += piece;
+  }
+  unsigned char probe;
+  readStored(&probe, 1);
+  for (const CodeFilterRange& range : *codeRanges_) {
+    uint64_t at = range.offset;
+    uint64_t rangeEnd = range.offset + range.length;
+    while (at < rangeEnd) {
+      uint64_t stream = contentStart + at;
+      uint64_t end = std::min({rangeEnd, codeFilterBlockEnd(stream) - contentStart,
+                               decoder_.frameEndAfter(stream) - contentStart});
+      convertCodeSegment(range.method, false, content_.data() + at, static_cast<size_t>(end - at),
+                         at, true);
+      at = end;
+    }
+  }
+}
+
+size_t EntryContent::readStored(void* buffer, size_t capacity) {
   if (ended_ || capacity == 0) return 0;
   RecordEvent event = nextRecordEventOf(decoder_, records_, capacity);
   if (event == RecordEvent::FileEnd) {
@@ -280,14 +326,14 @@ PayloadFile openPayload(const std::string& path) {
     head[0] = head[1] = head[2] = 0;
     readExactlyAt(fd, head, std::min<uint64_t>(payload.blob.size, PAYLOAD_MAGIC_SIZE),
                   payload.blob.offset, path);
-    if (payload.blob.size < PAYLOAD_MAGIC_SIZE ||
-        memcmp(head, PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) != 0) {
+    if (!payloadMagicIsKnown(head, payload.blob.size)) {
       throw pathError(path, "bad payload magic at offset " + offsetText(payload.blob.offset) +
                                 " in section " PAYLOAD_SECTION_NAME);
     }
-  } else if (size < PAYLOAD_MAGIC_SIZE || memcmp(head, PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) != 0) {
+  } else if (!payloadMagicIsKnown(head, size)) {
     throw pathError(path, "bad magic at offset 0: neither a launcher nor a payload blob");
   }
+  payload.filtered = payloadMagicIsFiltered(head, PAYLOAD_MAGIC_SIZE);
   return payload;
 }
 
@@ -311,8 +357,32 @@ std::vector<unsigned char> readEntryMetadata(const PayloadFile& payload) {
   return frames;
 }
 
+CodeRangesByEntry readCodeRanges(const PayloadFile& payload) {
+  CodeRangesByEntry byEntry;
+  if (!payload.filtered) return byEntry;
+  std::vector<unsigned char> metadata = readEntryMetadata(payload);
+  CodeFilterCursor filter;
+  ManifestCursor manifest;
+  CodeFilterStatus status = findCodeFilter(metadata.data(), metadata.size(), &filter);
+  if (status == CodeFilterStatus::Absent) {
+    throw pathError(payload.path, "payload marked as holding converted code has no code filter");
+  }
+  if (status != CodeFilterStatus::Valid ||
+      !findManifest(metadata.data(), metadata.size(), &manifest) ||
+      !codeFilterMatchesManifest(filter, manifest)) {
+    throw pathError(payload.path,
+                    "damaged code filter frame, or one of another version (this zolvar reads "
+                    "version " +
+                        std::to_string(CODE_FILTER_VERSION) + ")");
+  }
+  CodeFilterRange range;
+  while (nextCodeFilterRange(&filter, &range)) byEntry[range.entryIndex].push_back(range);
+  return byEntry;
+}
+
 PayloadTotals walkPayload(const PayloadFile& payload, EntryVisitor& visitor, bool checkTrailer) {
   const std::string& path = payload.path;
+  CodeRangesByEntry codeRanges = readCodeRanges(payload);
   uint64_t frameBegin = payload.blob.offset + PAYLOAD_MAGIC_SIZE;
   uint64_t regionEnd = payload.blob.offset + payload.blob.size;
   // Without a trailer check the frames may run to the region's end.
@@ -323,10 +393,12 @@ PayloadTotals walkPayload(const PayloadFile& payload, EntryVisitor& visitor, boo
   for (bool ended = false; !ended;) {
     switch (nextRecordEventOf(decoder, records, SIZE_MAX)) {
       case RecordEvent::File: {
+        auto ranges = codeRanges.find(static_cast<uint32_t>(totals.entries));
         ++totals.entries;
         EntryInfo entry = recordInfo(records);
         entry.size = records.size;
-        EntryContent content(decoder, records);
+        EntryContent content(decoder, records,
+                             ranges == codeRanges.end() ? nullptr : &ranges->second);
         visitor.file(entry, content);
         content.skipRest();
         break;

@@ -11,9 +11,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "format/code_filter.h"
 #include "tool/elf_reader.h"
 #include "tool/file_util.h"
 
@@ -22,6 +24,7 @@ struct PayloadFile {
   std::string path;
   UniqueFd fd;
   FileRegion blob;
+  bool filtered = false;  // the magic says that code is stored converted
 };
 
 // Opens path and finds the blob: the .zolvar.payload section of an ELF file,
@@ -40,11 +43,13 @@ struct EntryInfo {
 class FrameDecoder;
 struct RecordDecoder;
 
-// The content of the file record being visited.
+// The content of the file record being visited, with the code filter's
+// ranges of the entry (format/code_filter.h) turned back.
 class EntryContent {
  public:
-  EntryContent(FrameDecoder& decoder, RecordDecoder& records)
-      : decoder_(decoder), records_(records) {}
+  EntryContent(FrameDecoder& decoder, RecordDecoder& records,
+               const std::vector<CodeFilterRange>* codeRanges)
+      : decoder_(decoder), records_(records), codeRanges_(codeRanges) {}
 
   // Up to capacity bytes of the content; 0 once all of it has been read.
   size_t read(void* buffer, size_t capacity);
@@ -52,9 +57,17 @@ class EntryContent {
   void skipRest();
 
  private:
+  size_t readStored(void* buffer, size_t capacity);
+  void readConverted();
+
   FrameDecoder& decoder_;
   RecordDecoder& records_;
+  const std::vector<CodeFilterRange>* codeRanges_;
   bool ended_ = false;
+  // A filtered file is read whole, since a call may lie across two reads.
+  bool converted_ = false;
+  std::vector<unsigned char> content_;
+  size_t handedOut_ = 0;
 };
 
 class EntryVisitor {
@@ -74,6 +87,12 @@ struct PayloadTotals {
 // The metadata frames (format/entry_metadata.h) right after the magic, the
 // manifest's first, whole, or nothing when the payload has none.
 std::vector<unsigned char> readEntryMetadata(const PayloadFile& payload);
+
+// The code filter's ranges of a filtered payload by entry index; none for
+// another. Throws for a filtered payload whose filter frame is missing,
+// damaged, of another version or does not match the manifest.
+using CodeRangesByEntry = std::map<uint32_t, std::vector<CodeFilterRange>>;
+CodeRangesByEntry readCodeRanges(const PayloadFile& payload);
 
 // Decodes the frames (zstd frames, skippable frames passed over) as one
 // stream and hands every record before the end marker to the visitor, in

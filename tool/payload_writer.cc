@@ -82,11 +82,23 @@ void PayloadWriter::writeMetadata(const std::vector<unsigned char>& frame) {
   blobLength_ += frame.size();
 }
 
+void PayloadWriter::writeCodeFilter(CodeFilterPlan filter) {
+  if (filter.frame.empty()) return;
+  writeMetadata(filter.frame);
+  if (pwrite(fd_.get(), FILTERED_PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE, 0) !=
+      static_cast<ssize_t>(PAYLOAD_MAGIC_SIZE)) {
+    throw osError(path_, errno);
+  }
+  codeRanges_ = std::move(filter.ranges);
+}
+
 void PayloadWriter::frameBytes(const unsigned char* data, size_t size) {
   frame_.insert(frame_.end(), data, data + size);
 }
 
 void PayloadWriter::endFrame() {
+  filterFrame(codeRanges_, frame_.data(), frame_.size(), frameStreamStart_);
+  frameStreamStart_ += frame_.size();
   compressor_->submit(std::move(frame_));
   frame_ = std::vector<unsigned char>();
 }

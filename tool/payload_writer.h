@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "format/payload_index.h"
+#include "tool/code_ranges.h"
 #include "tool/file_util.h"
 #include "tool/frame_compressor.h"
 #include "tool/frame_cutter.h"
@@ -66,6 +67,10 @@ class PayloadWriter : private FrameSink {
   // Writes another metadata frame right after the manifest (before the
   // first write()), e.g. the interpreter fill of format/interpreter_fill.h.
   void writeMetadata(const std::vector<unsigned char>& frame);
+  // Writes the code filter's frame (after the manifest, before the first
+  // write()), marks the blob as filtered and converts the ranges of every
+  // frame from then on. A plan without ranges changes nothing.
+  void writeCodeFilter(CodeFilterPlan filter);
   // Appends entry stream bytes; the stream must end with its end marker.
   void write(const void* data, size_t size);
   // Ends the last frame, writes the index and the trailer, closes the file
@@ -84,6 +89,8 @@ class PayloadWriter : private FrameSink {
   std::vector<unsigned char> manifest_;
   std::vector<unsigned char> frame_;
   std::vector<FrameExtent> extents_;
+  std::vector<StreamCodeRange> codeRanges_;
+  uint64_t frameStreamStart_ = 0;
   std::function<void(uint64_t)> progress_;
   FrameCutter cutter_;
   std::unique_ptr<FrameCompressor> compressor_;
