@@ -17,6 +17,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   common/write_fully.cc
   launcher/cached_directory.cc
   launcher/entry_extraction.cc
+  launcher/code_filter.cc
   launcher/interpreter_fill.cc
   launcher/kept_times.cc
   launcher/target_directory.cc

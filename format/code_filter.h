@@ -26,9 +26,9 @@
 //   x86 calls: an E8 (call rel32) byte whose 4-byte operand has
 //     its top byte 00 or FF (a target within 16 MiB) gets the operand plus
 //     the instruction's end offset, modulo 2^25, sign-extended from bit 24
-//     (so the top byte is again 00 or FF); the scan goes on after the
-//     operand. The reverse scan meets the same opcodes, since it sees the
-//     same bytes up to each one.
+//     (so the top byte is again 00 or FF). The scan goes on after the
+//     operand, converted or not, so no conversion touches the bytes that an
+//     earlier opcode's test read, and the reverse scan decides as this one.
 //   AArch64 calls: every word at a file offset that is a multiple of 4
 //     whose top six bits are 100101 (BL) gets its 26-bit word offset plus
 //     the word's file offset / 4, modulo 2^26.
@@ -119,14 +119,14 @@ inline size_t convertCodeSegment(unsigned char method, bool toAbsolute, unsigned
     }
     if (length - at < 5) return complete ? length : at;
     unsigned char top = bytes[at + 4];
-    if (top != 0x00 && top != 0xFF) {
-      ++at;
-      continue;
+    if (top == 0x00 || top == 0xFF) {
+      uint32_t operand = loadLittleEndian32(bytes + at + 1);
+      uint32_t end = static_cast<uint32_t>(position + at + 5);
+      storeLittleEndian32(bytes + at + 1,
+                          signExtendFromBit24(toAbsolute ? operand + end : operand - end));
     }
-    uint32_t operand = loadLittleEndian32(bytes + at + 1);
-    uint32_t end = static_cast<uint32_t>(position + at + 5);
-    storeLittleEndian32(bytes + at + 1,
-                        signExtendFromBit24(toAbsolute ? operand + end : operand - end));
+    // Past the operand either way: a conversion inside it would change the
+    // byte that this opcode's test reads.
     at += 5;
   }
   return at;

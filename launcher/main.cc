@@ -7,6 +7,7 @@
 #include "common/message_text.h"
 #include "common/run_end.h"
 #include "launcher/cached_directory.h"
+#include "launcher/code_filter.h"
 #include "launcher/entry_extraction.h"
 #include "launcher/interpreter_fill.h"
 #include "launcher/parallel_unpack.h"
@@ -43,6 +44,7 @@ int main(int, char** argv) {
 
   takeOverSignals();
   checkPayloadHeader();
+  prepareCodeFilter();
   if (cached && usePublishedDirectory()) return runChild(argv);
   bool parallel = chooseParallelUnpack();
   if (!parallel) openPayloadReader();

@@ -104,6 +104,7 @@ bool writeLink(StreamUnpack& run) {
 bool openFile(StreamUnpack& run) {
   if (!beginRecord(run)) return false;
   run.shared = nullptr;
+  beginCodeFilterFile(run.code, run.entryIndex, run.records.position, 0);
   if (run.endsInside != nullptr && recordEnd(run.records) > run.stretchEnd) {
     run.shared = run.endsInside;
     run.file = run.shared->descriptor;
@@ -177,6 +178,10 @@ bool takeContent(StreamUnpack& run) {
     run.pendingOffset = records.contentOffset;
   }
   run.pendingSize += records.contentSize;
+  if (codeFilterPending(run.code)) {
+    convertTakenCode(run.code, run.window, UNPACK_WINDOW_SIZE,
+                     records.contentOffset + records.contentSize);
+  }
   return true;
 }
 
@@ -265,6 +270,7 @@ void startStretch(StreamUnpack& run, uint64_t position, uint32_t entryIndex) {
   run.ended = false;
   run.stretchFailed = false;
   run.entry.hasTime = false;
+  startCodeFilterStretch(run.code, run.stretchEnd);
 }
 
 void startStretchInContent(StreamUnpack& run, const ManifestEntry& entry, uint32_t entryIndex,
@@ -274,6 +280,7 @@ void startStretchInContent(StreamUnpack& run, const ManifestEntry& entry, uint32
   resumeRecordDecoderInContent(&run.records, entry.name, entry.nameLength, entry.flags, entry.size,
                                contentOffset, position);
   run.entry = entry;
+  beginCodeFilterFile(run.code, entryIndex, position - contentOffset, contentOffset);
   run.shared = file;
   run.file = file->descriptor;
   if (run.file < 0) failEntry(run, FailureKind::CannotWrite, file->error);

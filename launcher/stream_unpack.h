@@ -19,6 +19,7 @@
 #include "common/launcher_state.h"
 #include "format/entry_metadata.h"
 #include "format/record_decoder.h"
+#include "launcher/code_filter.h"
 #include "launcher/held_parent.h"
 
 constexpr size_t DECODE_PIECE_SIZE = 128 << 10;
@@ -90,6 +91,7 @@ struct StreamUnpack {
   size_t pendingSize;
   uint64_t pendingOffset;
   bool ended;
+  CodeFilterRun code;
 };
 
 // Readies a thread's run: no failure, no directory held.

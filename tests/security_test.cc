@@ -841,11 +841,13 @@ TEST(PackInput, FileThatGrowsWhileReadFailsThePack) {
   // makes the same calls as the held one.
   const std::string out = scratch / "launcher";
   writeFile(out, "old");
-  // Held right after the size of data is taken; then it grows.
-  StoppedRun run = runStoppedAt(
-      scratch, {.argv = {toolPath(), "pack", app, "--program", "run", "-o", out, "--level", "1"}},
-      {R"("[^"]*/data", O_RDONLY)", R"(^(newfstatat|fstat)\()", 0},
-      [&] { writeFile(app + "/data", std::string(100001, 'd')); });
+  // Held right after the size of data is taken; then it grows. Without the
+  // code filter, whose look for ELF headers opens data first.
+  StoppedRun run = runStoppedAt(scratch,
+                                {.argv = {toolPath(), "pack", app, "--program", "run", "-o", out,
+                                          "--level", "1", "--no-code-filter"}},
+                                {R"("[^"]*/data", O_RDONLY)", R"(^(newfstatat|fstat)\()", 0},
+                                [&] { writeFile(app + "/data", std::string(100001, 'd')); });
   EXPECT_TRUE(run.stopped);
   EXPECT_TRUE(run.result.exitedWith(1)) << run.result.describe();
   EXPECT_EQ(run.result.err, "zolvar: " + app + "/data: file grew while being packed\n");

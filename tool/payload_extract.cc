@@ -315,9 +315,10 @@ void extractPayload(const std::string& path, const std::string& dir) {
   std::string target = dir;
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   std::vector<unsigned char> metadata = readEntryMetadata(payload);
-  // Checked before anything is made: a directory too long for a field
-  // leaves nothing behind.
+  // Checked before anything is made: a directory too long for a field, or
+  // a code filter that cannot be read, leaves nothing behind.
   InterpreterFields fields(metadata, path, absolutePath(target == "/" ? "" : target));
+  readCodeRanges(payload);
   UniqueFd targetFd = pinTarget(target);
   if (target == "/") target.clear();
   KeptTimes times(std::move(metadata));

@@ -22,6 +22,7 @@
 #include "common/launcher_state.h"
 #include "common/run_end.h"
 #include "format/payload_format.h"
+#include "launcher/code_filter.h"
 #include "launcher/entry_extraction.h"
 #include "launcher/interpreter_fill.h"
 #include "launcher/parallel_unpack.h"
@@ -129,6 +130,7 @@ void unpackBlob(const std::vector<unsigned char>& blob) {
   setRunEndHook(catchRunEnd);
   if (setjmp(runEnded) == 0) {
     prepareInterpreterFillOver(blob.data(), blob.size(), target.c_str());
+    prepareCodeFilterOver(blob.data(), blob.size());
     if (chooseParallelUnpackOver(blob.data(), blob.size())) {
       unpackEntriesInParallel();
     } else {

@@ -1,0 +1,161 @@
+// Machine code is stored with its calls converted (format/code_filter.h)
+// and every reader turns it back: real binaries of the host round-trip
+// byte for byte through the launcher, on one thread and on several, with
+// frames cut inside their code, and through `zolvar extract`. A filter that
+// cannot be read ends the run before anything is written.
+
+#include "format/code_filter.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "format/entry_metadata.h"
+#include "format/payload_format.h"
+#include "tests/extraction_support.h"
+#include "tests/support/launcher_builder.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scratch_dir.h"
+
+namespace zolvar::test {
+namespace {
+
+const char* const PYTHON = "/usr/bin/python3.11";
+const char* const LIBC = "/lib/x86_64-linux-gnu/libc.so.6";
+const char* const STORED[] = {"bin/python3.11", "lib/libc.so.6"};
+
+// The program prints the unpacked files, so that the run shows what it got.
+void writeTree(const std::string& app) {
+  writeFile(app + "/run",
+            "#!/bin/sh\n"
+            "cd \"$(dirname \"$0\")\" && exec cat bin/python3.11 lib/libc.so.6\n",
+            0755);
+  writeFile(app + "/" + STORED[0], readFile(PYTHON), 0755);
+  char* libc = realpath(LIBC, nullptr);
+  ASSERT_NE(libc, nullptr);
+  writeFile(app + "/" + STORED[1], readFile(libc), 0644);
+  free(libc);
+}
+
+std::string storedBytes(const std::string& app) {
+  return readFile(app + "/" + STORED[0]) + readFile(app + "/" + STORED[1]);
+}
+
+bool skipWithoutTheBinaries() {
+  return access(PYTHON, R_OK) != 0 || access(LIBC, R_OK) != 0;
+}
+
+std::string packBlob(const ScratchDir& scratch, const std::string& frameSize,
+                     const std::vector<std::string>& more = {}) {
+  const std::string blobPath = scratch / "blob";
+  std::vector<std::string> arguments = {"pack", scratch / "app", "--program",   "run",
+                                        "-o",   blobPath,        "--blob-only", "--level",
+                                        "1",    "--frame-size",  frameSize};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  ProcessResult packed = runTool(arguments);
+  EXPECT_TRUE(packed.exitedWith(0)) << packed.describe();
+  return readFile(blobPath);
+}
+
+struct Unpack {
+  const char* name;
+  const char* frameSize;
+  const char* threads;
+};
+
+// Frames of an odd size end inside the code, most of them inside a call.
+const Unpack UNPACKS[] = {
+    {"OneFrameSequential", "67108864", "1"},
+    {"FramesInsideTheCodeSequential", "100003", "1"},
+    {"FramesInsideTheCodeOnWorkers", "100003", "4"},
+};
+
+void PrintTo(const Unpack& unpack, std::ostream* out) {
+  *out << unpack.name;
+}
+
+class CodeFilterTest : public ::testing::TestWithParam<Unpack> {};
+
+TEST_P(CodeFilterTest, TheLauncherAndExtractWriteTheOriginalBytes) {
+  if (skipWithoutTheBinaries()) GTEST_SKIP() << "no " << PYTHON << " or " << LIBC;
+  ScratchDir scratch;
+  writeTree(scratch / "app");
+  const std::string blob = packBlob(scratch, GetParam().frameSize);
+  ASSERT_TRUE(
+      payloadMagicIsFiltered(reinterpret_cast<const unsigned char*>(blob.data()), blob.size()));
+  const std::string launcher = scratch / "launcher";
+  const std::string target = scratch / "target";
+  ASSERT_TRUE(linkLauncher(blob, launcher, target));
+  ProcessResult r =
+      runProcess({.argv = {launcher}, .setEnvironment = {{"ZOLVAR_THREADS", GetParam().threads}}});
+  EXPECT_TRUE(r.exitedWith(0)) << r.err;
+  EXPECT_TRUE(r.out == storedBytes(scratch / "app")) << "the unpacked code differs";
+  EXPECT_FALSE(pathExists(target));
+
+  ProcessResult extracted = runTool({"extract", launcher, scratch / "tree"});
+  ASSERT_TRUE(extracted.exitedWith(0)) << extracted.describe();
+  EXPECT_TRUE(storedBytes(scratch / "tree") == storedBytes(scratch / "app"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpacks, CodeFilterTest, ::testing::ValuesIn(UNPACKS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CodeFilterPack, IsSmallerAndWithoutItThePayloadIsAsBefore) {
+  if (skipWithoutTheBinaries()) GTEST_SKIP() << "no " << PYTHON << " or " << LIBC;
+  ScratchDir scratch;
+  writeTree(scratch / "app");
+  const std::string filtered = packBlob(scratch, "1048576");
+  const std::string plain = packBlob(scratch, "1048576", {"--no-code-filter"});
+  EXPECT_EQ(plain.compare(0, PAYLOAD_MAGIC_SIZE, "QOV"), 0);
+  EXPECT_EQ(filtered.compare(0, PAYLOAD_MAGIC_SIZE, "QOF"), 0);
+  EXPECT_LT(filtered.size(), plain.size());
+  EXPECT_EQ(packBlob(scratch, "1048576"), filtered) << "packing is not reproducible";
+}
+
+// The filter frame's version byte, found behind the manifest and the
+// metadata frames before it.
+size_t filterVersionOffset(const std::string& blob) {
+  size_t at = PAYLOAD_MAGIC_SIZE;
+  for (;;) {
+    const auto* frame = reinterpret_cast<const unsigned char*>(blob.data() + at);
+    if (blob.compare(at + SKIPPABLE_HEADER_SIZE, 4, "ZFLT") == 0) {
+      return at + SKIPPABLE_HEADER_SIZE + 4;
+    }
+    EXPECT_EQ(loadLittleEndian32(frame), ENTRY_METADATA_FRAME_MAGIC);
+    at += SKIPPABLE_HEADER_SIZE + loadLittleEndian32(frame + 4);
+  }
+}
+
+TEST(CodeFilterDamaged, AnotherVersionIsRefusedBeforeAnythingIsWritten) {
+  if (skipWithoutTheBinaries()) GTEST_SKIP() << "no " << PYTHON << " or " << LIBC;
+  ScratchDir scratch;
+  writeTree(scratch / "app");
+  std::string blob = packBlob(scratch, "100003");
+  blob[filterVersionOffset(blob)] = CODE_FILTER_VERSION + 1;
+  const std::string launcher = scratch / "launcher";
+  const std::string target = scratch / "target";
+  ASSERT_TRUE(linkLauncher(blob, launcher, target));
+  for (const char* threads : {"1", "4"}) {
+    ProcessResult r =
+        runProcess({.argv = {launcher}, .setEnvironment = {{"ZOLVAR_THREADS", threads}}});
+    EXPECT_TRUE(r.exitedWith(2)) << r.describe();
+    EXPECT_EQ(r.out, DECODE_MESSAGE);
+    EXPECT_FALSE(pathExists(target));
+  }
+  for (const char* command : {"extract", "verify"}) {
+    std::vector<std::string> arguments = {command, launcher};
+    if (std::string(command) == "extract") arguments.push_back(scratch / "tree");
+    ProcessResult r = runTool(arguments);
+    EXPECT_TRUE(r.exitedWith(1)) << r.describe();
+    EXPECT_NE(r.err.find(launcher + ": damaged code filter frame, or one of another version"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(pathExists(scratch / "tree"));
+}
+
+}  // namespace
+}  // namespace zolvar::test
