@@ -305,7 +305,8 @@ def main():
                      size / glibc_size, "<= 200 KiB"))
         python_tree = os.path.join(work, "python-like")
         python_program = make_python_like_tree(python_tree, 100 if options.quick else 1400)
-        for label, cached_tree, cached_program in (("reference", tree, program),
+        for label, cached_tree, cached_program in (("tiny", tiny_dir, "tiny"),
+                                                   ("reference", tree, program),
                                                    ("python-like", python_tree, python_program)):
             rows.extend(cached_rows(options.tool, cached_tree, cached_program, work, label, runs,
                                     measure, pack))

@@ -1,6 +1,7 @@
 """Rows of the benchmark for cached launchers (pack --cache): the first and
 the second start against a normal launcher and against running the unpacked
-program directly, for a given tree."""
+program directly, for a given tree; and what the second start costs over the
+direct start against what `tini -s` costs over it, in the same run."""
 import hashlib
 import os
 import shutil
@@ -50,6 +51,7 @@ def cached_rows(tool, tree, program, work, label, runs, measure, pack):
     subprocess.run([tool, "extract", normal, unpacked], check=True)
     direct = [os.path.join(unpacked, program)]
 
+    tini = ["tini", "-s", "--", *direct]
     samples = {"first": [], "second": [], "normal": [], "direct": []}
     for argv in (direct, [normal]):
         measure(argv)
@@ -59,13 +61,28 @@ def cached_rows(tool, tree, program, work, label, runs, measure, pack):
         samples["second"].append(measure([cached])[0])
         samples["normal"].append(measure([normal])[0])
         samples["direct"].append(measure(direct)[0])
+    # The overheads are a fraction of a millisecond: many more runs, each
+    # of the three in turn.
+    overhead = {"second": [], "tini": [], "direct": []}
+    for _ in range(runs * 5):
+        overhead["second"].append(measure([cached])[0])
+        overhead["tini"].append(measure(tini)[0])
+        overhead["direct"].append(measure(direct)[0])
     shutil.rmtree(cache_base, ignore_errors=True)
     first, second, plain, straight = (statistics.median(samples[k]) * 1e3
                                       for k in ("first", "second", "normal", "direct"))
+    base = statistics.median(overhead["direct"]) * 1e3
+    own_over = statistics.median(overhead["second"]) * 1e3 - base
+    tini_over = statistics.median(overhead["tini"]) * 1e3 - base
+    p90 = {k: sorted(v)[int(0.9 * (len(v) - 1))] * 1e3 for k, v in overhead.items()}
     bound = 1.2 * straight + 2.0
     return [
         (f"6 {label}: cached 2nd start (ms)", second, straight, second / straight,
          f"<= 1.2 x direct + 2 ms ({bound:.1f}): {'ok' if second <= bound else 'MISSED'}"),
         (f"6 {label}: cached 1st start (ms)", first, plain, first / plain,
          f"<= 1.05 x normal start: {'ok' if first <= 1.05 * plain else 'MISSED'}"),
+        (f"6 {label}: 2nd start over direct vs tini -s (ms)", own_over, tini_over,
+         own_over / tini_over if tini_over > 0 else float("nan"),
+         f"<= 1.0 x tini -s (p90: {p90['second']:.2f}, tini {p90['tini']:.2f}, "
+         f"direct {p90['direct']:.2f})"),
     ]
