@@ -3,8 +3,10 @@
 // target, the C library: a static launcher needs no interpreter and no
 // library at all, so no C library version either.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
@@ -81,6 +83,51 @@ TEST_P(Hardening, PositionIndependentWithFullRelroNxStackAndStackProtector) {
         << dynamic;
     EXPECT_NE(dynamic.find("[libc.so.6]"), std::string::npos) << dynamic;
   }
+}
+
+struct LoadSegment {
+  unsigned long long offset, address, fileSize, memorySize, align;
+};
+
+std::vector<LoadSegment> loadSegments(const std::string& segments) {
+  std::vector<LoadSegment> loads;
+  for (size_t at = segments.find("  LOAD "); at != std::string::npos;
+       at = segments.find("  LOAD ", at + 1)) {
+    LoadSegment load;
+    unsigned long long physical;
+    char flags[8];
+    EXPECT_EQ(
+        sscanf(segments.c_str() + at, " LOAD %llx %llx %llx %llx %llx %7[RWE ] %llx", &load.offset,
+               &load.address, &physical, &load.fileSize, &load.memorySize, flags, &load.align),
+        7)
+        << segments.substr(at, 120);
+    loads.push_back(load);
+  }
+  return loads;
+}
+
+// The payload's segment comes last and starts where the file bytes before it
+// end: a page of padding there would be a page of every launcher's size (64
+// KiB on aarch64), yet each segment still maps on any page size.
+TEST_P(Hardening, ThePayloadFollowsTheDataWithoutPadding) {
+  const TargetRow& row = GetParam();
+  if (!targetBuilt(row.target)) GTEST_SKIP() << "no runtime for " << row.target << " was built";
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(
+      packLauncher(scratch / "app", "run", launcher, {"--level", "1", "--target", row.target}));
+  const std::string segments = outputOf({"/usr/bin/readelf", "-lW", launcher});
+  std::vector<LoadSegment> loads = loadSegments(segments);
+  ASSERT_GE(loads.size(), 2u) << segments;
+  const LoadSegment& payload = loads.back();
+  const LoadSegment& before = loads[loads.size() - 2];
+  EXPECT_GE(payload.offset, before.offset + before.fileSize) << segments;
+  EXPECT_LT(payload.offset, before.offset + before.fileSize + 16) << segments;
+  for (const LoadSegment& load : loads) {
+    EXPECT_EQ(load.offset % load.align, load.address % load.align) << segments;
+  }
+  EXPECT_GE(payload.address, before.address + before.memorySize + payload.align) << segments;
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Hardening,

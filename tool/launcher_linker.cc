@@ -297,7 +297,7 @@ std::string payloadAssembly(const std::string& blobPath, uint64_t blobLength,
                             const std::string& pathSpec, const std::string& cacheKey,
                             const std::string& childArgv0) {
   return std::string("    .section " PAYLOAD_SECTION_NAME ",\"a\",@progbits\n") +
-         "    .balign 4096\n"
+         "    .balign 16\n"
          "    .globl zolvarPayloadBlob\n"
          "    .type zolvarPayloadBlob,@object\n"
          "zolvarPayloadBlob:\n"
@@ -322,11 +322,15 @@ namespace {
 // launcher cut short inside its payload (a short download) still has its
 // code and data whole, starts, and can say that the payload is damaged.
 // Before the data, a cut would leave the data segment past the end of the
-// file, and the process would be killed at exec.
+// file, and the process would be killed at exec. Its address starts a whole
+// maximum page past the data's, so that no linker folds it into the data
+// segment, at the same offset within a page as the data's file bytes end:
+// the file needs no padding up to a page boundary (up to 64 KiB on aarch64)
+// to keep the offset and the address congruent.
 std::string payloadLinkerScript() {
-  return "SECTIONS { . = ALIGN(CONSTANT(MAXPAGESIZE)) + "
-         "CONSTANT(MAXPAGESIZE); " PAYLOAD_SECTION_NAME " : { KEEP(*(" PAYLOAD_SECTION_NAME
-         ")) } } INSERT AFTER .bss;\n";
+  return "SECTIONS { . = ALIGN(CONSTANT(MAXPAGESIZE)) + CONSTANT(MAXPAGESIZE) + "
+         "(_edata & (CONSTANT(MAXPAGESIZE) - 1)); " PAYLOAD_SECTION_NAME
+         " : { KEEP(*(" PAYLOAD_SECTION_NAME ")) } } INSERT AFTER .bss;\n";
 }
 
 }  // namespace
