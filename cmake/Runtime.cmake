@@ -114,15 +114,21 @@ zolvar_runtime_descriptor(${ZOLVAR_HOST_TARGET} DRIVER cc BEFORE -pie
 
 # Compiles each source, relative to `base`, with `compiler` and `flags` into
 # an archive of the target's directory; appends the archive to `out_list`.
+# The sources named after COLD get COLD_FLAGS after `flags`.
 function(_zolvar_archive target name compiler archiver flags base sources out_list)
+  cmake_parse_arguments(PARSE_ARGV 8 ARG "" "" "COLD;COLD_FLAGS")
   set(objects "")
   cmake_path(GET name STEM stem)
   foreach(relative IN LISTS sources)
     set(path ${base}/${relative})
     set(object ${PROJECT_BINARY_DIR}/runtime/${target}/${stem}/${relative}.o)
+    set(source_flags ${flags})
+    if(relative IN_LIST ARG_COLD)
+      list(APPEND source_flags ${ARG_COLD_FLAGS})
+    endif()
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${compiler} ${flags} -MD -MF ${object}.d -c ${path} -o ${object}
+      COMMAND ${compiler} ${source_flags} -MD -MF ${object}.d -c ${path} -o ${object}
       DEPENDS ${path} DEPFILE ${object}.d
       COMMENT "Building ${target} object ${relative}.o" COMMAND_EXPAND_LISTS VERBATIM)
     list(APPEND objects ${object})
@@ -202,8 +208,21 @@ function(zolvar_add_built_runtime target arch)
   set(zstd_flags ${common} -fno-asynchronous-unwind-tables -DXXH_NAMESPACE=ZSTD_
       -DZSTD_LEGACY_SUPPORT=0 -DZSTD_MULTITHREAD=0 -DZSTD_TRACE=0 -DDEBUGLEVEL=0)
   file(GLOB zstd_sources RELATIVE ${zstd} ${zstd}/common/*.c ${zstd}/decompress/*.c)
+  set(zstd_cold "")
   if(arch STREQUAL "x86_64")
     list(APPEND zstd_sources decompress/huf_decompress_amd64.S)
+    # None of these slows the cycle of the reference or a Python tree
+    # (bench/compare-runtimes), and together they take 37 KB off every
+    # launcher. libzstd chooses at run time between a BMI2 build of each
+    # decoding loop and a plain one, so each decoder left out counts twice.
+    # One Huffman decoder, the double-symbol one: as fast as the pair on
+    # these trees. The sequence decoder without prefetching alone: the other
+    # serves matches farther back than the payload frames' 4 MiB windows.
+    # What runs once a frame or a block is cold, and built for size.
+    list(APPEND zstd_flags -DHUF_FORCE_DECOMPRESS_X2 -DZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT)
+    set(zstd_cold common/debug.c common/entropy_common.c common/error_private.c
+        common/fse_decompress.c common/pool.c common/threading.c common/zstd_common.c
+        decompress/zstd_ddict.c decompress/zstd_decompress.c)
   endif()
 
   set(outputs "")
@@ -212,7 +231,8 @@ function(zolvar_add_built_runtime target arch)
   _zolvar_archive(${target} libzolvar_runtime.a ${ZOLVAR_${arch}_CXX} ${ZOLVAR_${arch}_AR}
                   "${runtime_flags}" ${PROJECT_SOURCE_DIR} "${ZOLVAR_RUNTIME_SOURCES}" outputs)
   _zolvar_archive(${target} libzstd.a ${ZOLVAR_${arch}_CC} ${ZOLVAR_${arch}_AR}
-                  "${zstd_flags}" ${zstd} "${zstd_sources}" outputs)
+                  "${zstd_flags}" ${zstd} "${zstd_sources}" outputs COLD ${zstd_cold}
+                  COLD_FLAGS -Os)
 
   if(arch STREQUAL CMAKE_SYSTEM_PROCESSOR)
     set(driver cc)
