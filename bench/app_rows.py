@@ -1,7 +1,9 @@
 """Rows of the benchmark for application trees as users pack them
 (bench/make-app-trees): the payload against a single-frame .tar.zst at the
-same level, and the first start against running the program directly."""
+same level (and, for the Python tree, a makeself archive at that level), and
+the first start against running the program directly."""
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -23,6 +25,22 @@ def make_app_tree(script, kind, directory):
     return result.stdout.strip().splitlines()[-1]
 
 
+def makeself_size(directory, program, work, kind, level):
+    """The size of a makeself archive of the tree (zstd at `level`), or None
+    without makeself."""
+    if shutil.which("makeself") is None:
+        print("bench: no makeself (scripts/install-deps bench): its row is left out",
+              file=sys.stderr)
+        return None
+    output = os.path.join(work, f"{kind}-app.run")
+    subprocess.run(["makeself", "--zstd", "--complevel", str(level), "--threads", "0", "--nox11",
+                    "--quiet", directory, output, kind, f"./{program}"], check=True,
+                   stdout=subprocess.DEVNULL)
+    size = os.path.getsize(output)
+    os.unlink(output)
+    return size
+
+
 def app_rows(tool, script, kind, work, runs, measure, pack, tar_zstd, one_record_size, level):
     directory = os.path.join(work, f"{kind}-app")
     program = make_app_tree(script, kind, directory)
@@ -36,6 +54,7 @@ def app_rows(tool, script, kind, work, runs, measure, pack, tar_zstd, one_record
     subprocess.run([tool, "extract", launcher, unpacked], check=True)
     payload = os.path.getsize(launcher) - one_record_size
     peer = os.path.getsize(archive)
+    makeself = makeself_size(directory, program, work, kind, level) if kind == "python" else None
 
     arguments = ARGUMENTS[kind]
     own_start = [launcher, *arguments]
@@ -48,8 +67,10 @@ def app_rows(tool, script, kind, work, runs, measure, pack, tar_zstd, one_record
         samples["direct"].append(measure(direct)[0])
     subprocess.run(["rm", "-rf", directory, unpacked], check=True)
     own, straight = (statistics.median(samples[k]) * 1e3 for k in ("own", "direct"))
-    return [
-        (f"4 {kind} app payload vs .tar.zst -{level} (B)", payload, peer, payload / peer,
-         "<= 1.0"),
-        (f"4 {kind} app first start vs direct (ms)", own, straight, own / straight, ""),
-    ]
+    rows = [(f"4 {kind} app payload vs .tar.zst -{level} (B)", payload, peer, payload / peer,
+             "<= 1.0")]
+    if makeself is not None:
+        rows.append((f"4 {kind} app payload vs makeself -{level} (B)", payload, makeself,
+                     payload / makeself, "<= 1.0"))
+    rows.append((f"4 {kind} app first start vs direct (ms)", own, straight, own / straight, ""))
+    return rows

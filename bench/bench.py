@@ -15,8 +15,9 @@ import tempfile
 import time
 
 from app_rows import app_rows
-from bundle_rows import bundle_rows
+from bundle_rows import bundle_rows, curl_rows
 from cache_rows import cached_rows, make_python_like_tree
+from floor_rows import floor_rows
 from steady_rows import steady_rows
 
 LEVEL = 19
@@ -267,6 +268,7 @@ def main():
                      blob_size / os.path.getsize(long_archive), "<= 1.01"))
 
         rows.extend(parallel_rows(launcher, archive, program, frame, runs))
+        rows.extend(floor_rows(launcher, tree, frame, work, max(runs, 20), measure))
         rows.extend(steady_rows(launcher, max(runs, 20)))
         scaling = scaling_table(launcher, runs)
         if not options.quick and not options.no_1gb:
@@ -319,6 +321,7 @@ def main():
             source_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
             rows.extend(bundle_rows(options.tool, source_dir, work, runs, pack_runs, measure,
                                     tar_zstd, zstd_args))
+            rows.extend(curl_rows(options.tool, work, tar_zstd, size, LEVEL))
 
         print(f"zolvar benchmark: scale {scale}, {runs} runs (packing {pack_runs}), "
               f"{os.cpu_count()} cores, medians, alternating")

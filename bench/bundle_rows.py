@@ -4,7 +4,9 @@ option: the same tree with the libraries that ldd lists copied to lib/, all
 but the C library's own, and LD_LIBRARY_PATH set in the start script. Rows:
 the start of the one against the other, packing that tree with the option
 against without, and the bundled launcher's size against the .tar.zst of
-its tree (the same libraries, copied by hand)."""
+its tree (the same libraries, copied by hand). And the size of a launcher of
+the host's curl with --bundle-libraries against the .tar.zst of the tree it
+unpacks, at the same level."""
 import math
 import os
 import shutil
@@ -111,3 +113,32 @@ def bundle_rows(tool, source_dir, work, runs, pack_runs, measure, tar_zstd, zstd
                           "<= 1.2")
             + [("7 bundled launcher vs .tar.zst (bytes)", launcher_size, archive_size,
                 launcher_size / archive_size, "<= 1.01")])
+
+
+CURL = "/usr/bin/curl"
+
+
+def curl_rows(tool, work, tar_zstd, one_record_size, level):
+    if not os.access(CURL, os.X_OK):
+        print(f"bench: no {CURL}: the curl rows are left out", file=sys.stderr)
+        return []
+    stage = os.path.join(work, "curl-stage")
+    os.makedirs(os.path.join(stage, "bin"))
+    shutil.copy2(CURL, os.path.join(stage, "bin"))
+    launcher = os.path.join(work, "curl-launcher")
+    subprocess.run([tool, "pack", stage, "--program", "bin/curl", "--bundle-libraries", "--quiet",
+                    "-o", launcher], check=True)
+    tree = os.path.join(work, "curl-tree")
+    subprocess.run([tool, "extract", launcher, tree], check=True)
+    archive = os.path.join(work, "curl-tree.tar.zst")
+    subprocess.run(tar_zstd(tree, archive, f"-{level}", "-T0"), check=True)
+    libraries = len(os.listdir(os.path.join(tree, ".zolvar-libs")))
+    for path in (stage, tree):
+        shutil.rmtree(path)
+    size, peer = os.path.getsize(launcher), os.path.getsize(archive)
+    payload = size - one_record_size
+    return [
+        (f"7 curl app launcher vs .tar.zst -{level} (B)", size, peer, size / peer,
+         f"<= 1.01 (curl and {libraries} libraries)"),
+        (f"7 curl app payload vs .tar.zst -{level} (B)", payload, peer, payload / peer, "<= 1.0"),
+    ]
