@@ -32,6 +32,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   payload/payload_blob.cc
   payload/stream_reader.cc
   payload/consumed_input.cc
+  payload/payload_manifest.cc
   naming/path_spec.cc
   naming/path_spec_names.cc
   naming/run_stable.cc

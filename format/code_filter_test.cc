@@ -122,7 +122,7 @@ bool filterMatches(const std::vector<CodeFilterRange>& ranges, std::string* fram
   CodeFilterCursor filter;
   ManifestCursor manifest;
   return findCodeFilter(bytes, payload.size(), &filter) == CodeFilterStatus::Valid &&
-         findManifest(bytes, payload.size(), &manifest) &&
+         findStoredManifest(bytes, payload.size(), &manifest) &&
          codeFilterMatchesManifest(filter, manifest);
 }
 

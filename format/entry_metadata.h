@@ -2,11 +2,16 @@
 // size) and, when packed with kept times, each file's modification time.
 // It is one zstd skippable frame right after the magic, so every reader of
 // the entry stream passes over it, and a payload without it unpacks as
-// before. Header-only and free of I/O, for the launcher and the tool alike.
+// before. Header-only and free of I/O, for the launcher and the tool alike;
+// decoding a compressed manifest is the reader's (it owns the memory).
 //
 // Frame: u32 LE ENTRY_METADATA_FRAME_MAGIC, u32 LE content length, content:
-//   "ZMAN", u8 version (1), u8 flags (bit 0: times), u16 zero,
-//   u32 LE entry count, then per entry in stream order:
+//   "ZMAN", u8 version, u8 flags (bit 0: times), u16 zero,
+//   u32 LE entry count, then
+//     version 1: the entries themselves;
+//     version 2: u64 LE length of the entries, then one zstd frame that
+//       decodes to exactly that many bytes and fills the rest of the frame.
+//   Each entry, in stream order:
 //     u16 LE name length, the name (no NUL), u8 entry flags, u64 LE size
 //     (a link: its target's length), and with times i64 LE seconds and
 //     u32 LE nanoseconds (zero for a link).
@@ -22,9 +27,15 @@
 constexpr uint32_t ENTRY_METADATA_FRAME_MAGIC = 0x184D2A5E;
 constexpr size_t SKIPPABLE_HEADER_SIZE = 8;
 constexpr unsigned char MANIFEST_TAG[4] = {'Z', 'M', 'A', 'N'};
-constexpr unsigned char MANIFEST_VERSION = 1;
+// Version 1 stores the entries; version 2, which the packer writes,
+// compresses them.
+constexpr unsigned char MANIFEST_VERSION_STORED = 1;
+constexpr unsigned char MANIFEST_VERSION = 2;
 constexpr unsigned char MANIFEST_FLAG_TIMES = 1;
 constexpr size_t MANIFEST_HEADER_SIZE = 12;
+constexpr size_t MANIFEST_LENGTH_SIZE = 8;
+// Entries of a compressed manifest, at most: as many as a stored one holds.
+constexpr uint64_t MANIFEST_ENTRIES_MAX = UINT32_MAX - MANIFEST_HEADER_SIZE;
 
 struct ManifestEntry {
   const char* name;  // not terminated
@@ -36,7 +47,8 @@ struct ManifestEntry {
   uint32_t nanoseconds;
 };
 
-// Reads entries one after another from a manifest found by findManifest.
+// Reads entries one after another from a manifest found by locateManifest (decoded, when
+// compressed).
 struct ManifestCursor {
   const unsigned char* next;
   const unsigned char* end;
@@ -48,21 +60,81 @@ inline size_t manifestEntrySize(size_t nameLength, bool withTimes) {
   return 2 + nameLength + 1 + 8 + (withTimes ? 12 : 0);
 }
 
-// True when the payload (the bytes after the magic) begins with a manifest;
-// the cursor then stands on its first entry.
-inline bool findManifest(const unsigned char* afterMagic, uint64_t length, ManifestCursor* cursor) {
-  if (length < SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE) return false;
-  if (loadLittleEndian32(afterMagic) != ENTRY_METADATA_FRAME_MAGIC) return false;
-  uint64_t content = loadLittleEndian32(afterMagic + 4);
-  if (content < MANIFEST_HEADER_SIZE || content > length - SKIPPABLE_HEADER_SIZE) return false;
+// The manifest frame as found: its entries are at `body` (a stored one) or
+// are what `body` decodes to (a compressed one, decodedLength bytes).
+struct ManifestFrame {
+  unsigned char version;
+  bool withTimes;
+  uint32_t entryCount;
+  const unsigned char* body;
+  uint64_t bodyLength;
+  uint64_t decodedLength;
+  const unsigned char* end;  // the frame's end
+};
+
+enum class ManifestStatus {
+  Absent,        // the payload does not begin with a manifest
+  OtherVersion,  // a manifest this reader does not know
+  Damaged,       // one whose lengths contradict each other or the payload
+  Found,
+};
+
+inline bool manifestIsCompressed(const ManifestFrame& frame) {
+  return frame.version == MANIFEST_VERSION;
+}
+
+// The manifest at the start of the payload (the bytes after the magic).
+// Fills *frame only for Found; a compressed manifest is then one whose
+// declared length its entry count allows, nothing decoded yet.
+inline ManifestStatus locateManifest(const unsigned char* afterMagic, uint64_t length,
+                                     ManifestFrame* frame) {
+  if (length < SKIPPABLE_HEADER_SIZE + sizeof MANIFEST_TAG) return ManifestStatus::Absent;
+  if (loadLittleEndian32(afterMagic) != ENTRY_METADATA_FRAME_MAGIC) return ManifestStatus::Absent;
   const unsigned char* start = afterMagic + SKIPPABLE_HEADER_SIZE;
-  if (memcmp(start, MANIFEST_TAG, sizeof MANIFEST_TAG) != 0) return false;
-  if (start[4] != MANIFEST_VERSION) return false;
-  cursor->withTimes = (start[5] & MANIFEST_FLAG_TIMES) != 0;
-  cursor->entriesLeft = loadLittleEndian32(start + 8);
-  cursor->next = start + MANIFEST_HEADER_SIZE;
-  cursor->end = start + content;
-  return true;
+  if (memcmp(start, MANIFEST_TAG, sizeof MANIFEST_TAG) != 0) return ManifestStatus::Absent;
+  uint64_t content = loadLittleEndian32(afterMagic + 4);
+  if (content < MANIFEST_HEADER_SIZE || content > length - SKIPPABLE_HEADER_SIZE) {
+    return ManifestStatus::Damaged;
+  }
+  unsigned char version = start[4];
+  if (version != MANIFEST_VERSION_STORED && version != MANIFEST_VERSION) {
+    return ManifestStatus::OtherVersion;
+  }
+  ManifestFrame found;
+  found.version = version;
+  found.withTimes = (start[5] & MANIFEST_FLAG_TIMES) != 0;
+  found.entryCount = loadLittleEndian32(start + 8);
+  found.end = start + content;
+  found.body = start + MANIFEST_HEADER_SIZE;
+  found.bodyLength = content - MANIFEST_HEADER_SIZE;
+  found.decodedLength = found.bodyLength;
+  if (version == MANIFEST_VERSION) {
+    if (found.bodyLength <= MANIFEST_LENGTH_SIZE) return ManifestStatus::Damaged;
+    found.decodedLength = loadLittleEndian64(found.body);
+    found.body += MANIFEST_LENGTH_SIZE;
+    found.bodyLength -= MANIFEST_LENGTH_SIZE;
+    uint64_t least =
+        static_cast<uint64_t>(found.entryCount) * manifestEntrySize(1, found.withTimes);
+    uint64_t most = static_cast<uint64_t>(found.entryCount) *
+                    manifestEntrySize(ENTRY_STRING_MAX, found.withTimes);
+    if (found.decodedLength < least || found.decodedLength > most ||
+        found.decodedLength > MANIFEST_ENTRIES_MAX) {
+      return ManifestStatus::Damaged;
+    }
+  }
+  *frame = found;
+  return ManifestStatus::Found;
+}
+
+// A cursor on the first entry: `entries` is the frame's body for a stored
+// manifest, the decodedLength bytes it decoded to for a compressed one.
+inline ManifestCursor manifestCursorOver(const ManifestFrame& frame, const unsigned char* entries) {
+  ManifestCursor cursor;
+  cursor.next = entries;
+  cursor.end = entries + frame.decodedLength;
+  cursor.entriesLeft = frame.entryCount;
+  cursor.withTimes = frame.withTimes;
+  return cursor;
 }
 
 // The bytes of the metadata frames that begin at `at` one after another
@@ -118,14 +190,17 @@ inline bool copyEntryName(const ManifestEntry& entry, char* name) {
   return true;
 }
 
-// The manifest's header; entries are appended with storeManifestEntry and
-// the frame's length fields filled in by finishManifest.
-inline void storeManifestHeader(unsigned char* out, bool withTimes, uint32_t entryCount) {
+// The manifest's header (MANIFEST_HEADER_SIZE bytes after the skippable
+// frame's); a stored manifest's entries follow, appended with
+// storeManifestEntry, a compressed one's length and frame. finishManifest
+// fills in the frame's length.
+inline void storeManifestHeader(unsigned char* out, unsigned char version, bool withTimes,
+                                uint32_t entryCount) {
   storeLittleEndian32(out, ENTRY_METADATA_FRAME_MAGIC);
   storeLittleEndian32(out + 4, 0);
   unsigned char* header = out + SKIPPABLE_HEADER_SIZE;
   memcpy(header, MANIFEST_TAG, sizeof MANIFEST_TAG);
-  header[4] = MANIFEST_VERSION;
+  header[4] = version;
   header[5] = withTimes ? MANIFEST_FLAG_TIMES : 0;
   header[6] = 0;
   header[7] = 0;

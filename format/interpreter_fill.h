@@ -117,11 +117,13 @@ inline InterpreterFillStatus findInterpreterFillFrame(const unsigned char* frame
 }
 
 // The fill frame of a payload, from the bytes after its magic (as
-// findManifest takes them): the frame right after the manifest.
+// locateManifest takes them): the frame right after the manifest.
 inline InterpreterFillStatus findInterpreterFill(const unsigned char* afterMagic, uint64_t length,
                                                  InterpreterFillCursor* cursor) {
-  ManifestCursor manifest;
-  if (!findManifest(afterMagic, length, &manifest)) return InterpreterFillStatus::Absent;
+  ManifestFrame manifest;
+  if (locateManifest(afterMagic, length, &manifest) != ManifestStatus::Found) {
+    return InterpreterFillStatus::Absent;
+  }
   uint64_t used = static_cast<uint64_t>(manifest.end - afterMagic);
   return findInterpreterFillFrame(manifest.end, length - used, cursor);
 }
@@ -172,15 +174,19 @@ inline bool interpreterFillMatchesManifest(InterpreterFillCursor fill, ManifestC
 }
 
 // The fill frame of a payload (findInterpreterFill), Damaged also when it
-// does not match the payload's manifest (interpreterFillMatchesManifest).
+// does not match the payload's manifest, whose entries `manifest` reads
+// (interpreterFillMatchesManifest). The manifest is asked for only when
+// there is a fill: manifestOf(&cursor) is false when it cannot be
+// read.
+template <typename ManifestSource>
 inline InterpreterFillStatus findMatchingInterpreterFill(const unsigned char* afterMagic,
                                                          uint64_t length,
-                                                         InterpreterFillCursor* cursor) {
+                                                         InterpreterFillCursor* cursor,
+                                                         const ManifestSource& manifestOf) {
   InterpreterFillStatus status = findInterpreterFill(afterMagic, length, cursor);
   if (status != InterpreterFillStatus::Valid) return status;
   ManifestCursor manifest;
-  if (!findManifest(afterMagic, length, &manifest) ||
-      !interpreterFillMatchesManifest(*cursor, manifest)) {
+  if (!manifestOf(&manifest) || !interpreterFillMatchesManifest(*cursor, manifest)) {
     return InterpreterFillStatus::Damaged;
   }
   return InterpreterFillStatus::Valid;

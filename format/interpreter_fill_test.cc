@@ -73,9 +73,10 @@ TEST(InterpreterFill, WhatIsStoredIsFoundAfterTheManifest) {
   EXPECT_FALSE(nextInterpreterFillRecord(&copy, &record));
 
   ManifestCursor manifest;
-  ASSERT_TRUE(findManifest(bytes(blob), blob.size(), &manifest));
+  ASSERT_TRUE(findStoredManifest(bytes(blob), blob.size(), &manifest));
   EXPECT_TRUE(interpreterFillMatchesManifest(fill, manifest));
-  EXPECT_EQ(findMatchingInterpreterFill(bytes(blob), blob.size(), &fill),
+  EXPECT_EQ(findMatchingInterpreterFill(bytes(blob), blob.size(), &fill,
+                                        StoredManifestOf{bytes(blob), blob.size()}),
             InterpreterFillStatus::Valid);
 }
 
@@ -145,9 +146,10 @@ TEST(InterpreterFill, RecordsThatDisagreeWithTheManifestAreRefused) {
     ManifestCursor manifest;
     ASSERT_EQ(findInterpreterFill(bytes(blob), blob.size(), &fill), InterpreterFillStatus::Valid)
         << lie.what;
-    ASSERT_TRUE(findManifest(bytes(blob), blob.size(), &manifest));
+    ASSERT_TRUE(findStoredManifest(bytes(blob), blob.size(), &manifest));
     EXPECT_FALSE(interpreterFillMatchesManifest(fill, manifest)) << lie.what;
-    EXPECT_EQ(findMatchingInterpreterFill(bytes(blob), blob.size(), &fill),
+    EXPECT_EQ(findMatchingInterpreterFill(bytes(blob), blob.size(), &fill,
+                                          StoredManifestOf{bytes(blob), blob.size()}),
               InterpreterFillStatus::Damaged)
         << lie.what;
   }

@@ -211,9 +211,13 @@ inline bool recordStatesMatchManifest(const PayloadIndex& index) {
 }  // namespace payload_index_detail
 
 // Finds the index before the trailer of blob and checks it against itself,
-// the manifest after the magic and the blob. Fills *index only for Valid.
+// the blob and the manifest after the magic. The manifest's entries (decoded,
+// when compressed) are asked for only once an index of this version is
+// there: manifestOf(&cursor) is false when the blob has none. Fills *index
+// only for Valid.
+template <typename ManifestSource>
 inline IndexStatus readPayloadIndex(const unsigned char* blob, uint64_t blobSize,
-                                    PayloadIndex* index) {
+                                    const ManifestSource& manifestOf, PayloadIndex* index) {
   using namespace payload_index_detail;
   const uint64_t least = PAYLOAD_MAGIC_SIZE + SKIPPABLE_HEADER_SIZE + INDEX_HEAD_SIZE +
                          INDEX_FOOT_SIZE + PAYLOAD_TRAILER_SIZE;
@@ -250,15 +254,17 @@ inline IndexStatus readPayloadIndex(const unsigned char* blob, uint64_t blobSize
     return IndexStatus::Damaged;
   }
   found.frames = head + INDEX_HEAD_SIZE;
-  const unsigned char* afterMagic = blob + PAYLOAD_MAGIC_SIZE;
-  if (!findManifest(afterMagic, indexOffset - PAYLOAD_MAGIC_SIZE, &found.manifest)) {
+  ManifestFrame manifestFrame;
+  if (locateManifest(blob + PAYLOAD_MAGIC_SIZE, indexOffset - PAYLOAD_MAGIC_SIZE, &manifestFrame) !=
+          ManifestStatus::Found ||
+      !manifestOf(&found.manifest)) {
     return IndexStatus::Damaged;
   }
   // Later metadata frames (format/interpreter_fill.h) sit between the
   // manifest and the first frame of the stream.
-  uint64_t manifestEnd = static_cast<uint64_t>(found.manifest.end - blob);
+  uint64_t manifestEnd = static_cast<uint64_t>(manifestFrame.end - blob);
   uint64_t firstFrame =
-      manifestEnd + metadataFramesLength(found.manifest.end, indexOffset - manifestEnd);
+      manifestEnd + metadataFramesLength(manifestFrame.end, indexOffset - manifestEnd);
   if (!framesTileTheBlob(found, firstFrame) || !recordStatesMatchManifest(found)) {
     return IndexStatus::Damaged;
   }

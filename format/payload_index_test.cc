@@ -62,8 +62,9 @@ std::string blobWith(const TestIndex& index) {
 
 IndexStatus statusOf(const std::string& blob, PayloadIndex* index = nullptr) {
   PayloadIndex ignored;
-  return readPayloadIndex(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(),
-                          index != nullptr ? index : &ignored);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
+  StoredManifestOf manifest{bytes + PAYLOAD_MAGIC_SIZE, blob.size() - PAYLOAD_MAGIC_SIZE};
+  return readPayloadIndex(bytes, blob.size(), manifest, index != nullptr ? index : &ignored);
 }
 
 TEST(PayloadIndex, AValidIndexGivesItsFramesAndEntriesBack) {

@@ -6,6 +6,7 @@
 #include "format/payload_format.h"
 #include "format/payload_index.h"
 #include "payload/payload_blob.h"
+#include "payload/payload_manifest.h"
 
 namespace {
 
@@ -76,13 +77,18 @@ void prepareCodeFilterOver(const unsigned char* blob, uint64_t blobSize) {
   CodeFilterCursor filter;
   ManifestCursor manifest;
   if (findCodeFilter(afterMagic, length, &filter) != CodeFilterStatus::Valid ||
-      !findManifest(afterMagic, length, &manifest) ||
+      !payloadManifestOver(blob, blobSize, &manifest) ||
       !codeFilterMatchesManifest(filter, manifest)) {
     dieUndecodable();
   }
   // Segments end where frames end: without the index only a payload of one
   // frame can be read.
-  IndexStatus index = readPayloadIndex(blob, blobSize, &state.index);
+  IndexStatus index = readPayloadIndex(
+      blob, blobSize,
+      [blob, blobSize](ManifestCursor* cursor) {
+        return payloadManifestOver(blob, blobSize, cursor);
+      },
+      &state.index);
   if (index == IndexStatus::Damaged || index == IndexStatus::OtherVersion) dieUndecodable();
   state.indexed = index == IndexStatus::Valid;
   state.ranges = filter.next;

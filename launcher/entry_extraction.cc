@@ -12,6 +12,7 @@
 #include "launcher/target_directory.h"
 #include "launcher/worker_threads.h"
 #include "payload/payload_blob.h"
+#include "payload/payload_manifest.h"
 #include "payload/stream_reader.h"
 #include "supervise/signals.h"
 
@@ -32,11 +33,12 @@ bool acceptRequestsBetweenPieces(StreamUnpack&) {
   return true;
 }
 
-// Only kept times are taken from the manifest here.
+// Only kept times are taken from the manifest here, so one without them is
+// not decoded.
 void followManifestTimes(StreamUnpack& run) {
-  run.followManifest = findManifest(payloadBlobStart() + PAYLOAD_MAGIC_SIZE,
-                                    PAYLOAD_BLOB_SIZE - PAYLOAD_MAGIC_SIZE, &run.manifest) &&
-                       run.manifest.withTimes;
+  ManifestFrame frame;
+  run.followManifest = payloadManifestFrame(payloadBlobStart(), PAYLOAD_BLOB_SIZE, &frame) &&
+                       frame.withTimes && payloadManifest(&run.manifest);
 }
 
 }  // namespace
@@ -76,5 +78,6 @@ void nameProgram(const char* directory, const char* name) {
 
 void resetEntryExtraction() {
   forgetTargetDirectory();
+  forgetPayloadManifest();
   launcherState.programPath[0] = '\0';
 }

@@ -12,6 +12,7 @@
 #include "format/interpreter_fill.h"
 #include "format/payload_format.h"
 #include "payload/payload_blob.h"
+#include "payload/payload_manifest.h"
 
 namespace {
 
@@ -47,7 +48,10 @@ void prepareInterpreterFillOver(const unsigned char* blob, uint64_t blobSize,
   const unsigned char* afterMagic = blob + PAYLOAD_MAGIC_SIZE;
   uint64_t length = blobSize - PAYLOAD_MAGIC_SIZE;
   InterpreterFillCursor fill;
-  InterpreterFillStatus status = findMatchingInterpreterFill(afterMagic, length, &fill);
+  InterpreterFillStatus status = findMatchingInterpreterFill(
+      afterMagic, length, &fill, [blob, blobSize](ManifestCursor* cursor) {
+        return payloadManifestOver(blob, blobSize, cursor);
+      });
   if (status == InterpreterFillStatus::Absent) return;
   if (status == InterpreterFillStatus::Damaged) dieUndecodable();
   if (fill.recordCount == 0) return;

@@ -33,6 +33,7 @@
 #include "launcher/worker_threads.h"
 #include "payload/consumed_input.h"
 #include "payload/payload_blob.h"
+#include "payload/payload_manifest.h"
 #include "payload/stream_reader.h"
 #include "supervise/signals.h"
 
@@ -597,7 +598,12 @@ bool chooseParallelUnpackOver(const unsigned char* blob, uint64_t blobSize) {
   parallel.workerCount = 0;
   // Checked on one processor as well, so that a damaged index ends every
   // run the same way.
-  IndexStatus status = readPayloadIndex(blob, blobSize, &parallel.index);
+  IndexStatus status = readPayloadIndex(
+      blob, blobSize,
+      [blob, blobSize](ManifestCursor* cursor) {
+        return payloadManifestOver(blob, blobSize, cursor);
+      },
+      &parallel.index);
   if (status == IndexStatus::Damaged) dieUndecodable();
   if (status != IndexStatus::Valid) return false;
   if ((parallel.index.flags & PAYLOAD_INDEX_ORDER_FREE) == 0) return false;

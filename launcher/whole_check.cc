@@ -13,6 +13,7 @@
 #include "launcher/worker_threads.h"
 #include "naming/cache_layout.h"
 #include "payload/payload_blob.h"
+#include "payload/payload_manifest.h"
 
 namespace {
 
@@ -206,10 +207,7 @@ void copyManifestName(const ManifestEntry& entry, char* buffer) {
 
 ManifestCursor openManifest() {
   ManifestCursor cursor;
-  if (!findManifest(payloadBlobStart() + PAYLOAD_MAGIC_SIZE, PAYLOAD_BLOB_SIZE - PAYLOAD_MAGIC_SIZE,
-                    &cursor)) {
-    dieUndecodable();
-  }
+  if (!payloadManifest(&cursor)) dieUndecodable();
   return cursor;
 }
 

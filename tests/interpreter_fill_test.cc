@@ -21,6 +21,7 @@
 #include "format/payload_format.h"
 #include "format/payload_index.h"
 #include "tests/extraction_support.h"
+#include "tests/support/blob_manifest.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scratch_dir.h"
@@ -52,9 +53,9 @@ InterpreterFillRecord interpreterField(const std::string& elf) {
 
 // The stream index of each named entry, from the blob's manifest.
 uint32_t entryIndexOf(const std::string& blob, const std::string& name) {
-  ManifestCursor cursor{};
-  EXPECT_TRUE(
-      findManifest(bytesOf(blob, PAYLOAD_MAGIC_SIZE), blob.size() - PAYLOAD_MAGIC_SIZE, &cursor));
+  BlobManifest manifest(blob);
+  EXPECT_TRUE(manifest.present());
+  ManifestCursor cursor = manifest.cursor();
   ManifestEntry entry;
   for (uint32_t index = 0; nextManifestEntry(&cursor, &entry); ++index) {
     if (name == std::string(entry.name, entry.nameLength)) return index;
@@ -79,7 +80,8 @@ std::string withInterpreterFill(std::string blob,
                        loadLittleEndian32(bytesOf(blob, PAYLOAD_MAGIC_SIZE + 4));
   auto* data = reinterpret_cast<unsigned char*>(blob.data());
   PayloadIndex index;
-  if (readPayloadIndex(data, blob.size(), &index) == IndexStatus::Valid) {
+  BlobManifest manifest(blob);
+  if (manifest.readIndex(data, blob.size(), &index) == IndexStatus::Valid) {
     size_t records = static_cast<size_t>(index.frames - data);
     for (uint32_t i = 0; i < index.frameCount; ++i) {
       unsigned char* offset = data + records + i * INDEX_FRAME_RECORD_SIZE;

@@ -13,6 +13,7 @@
 #include "format/payload_index.h"
 #include "tests/extraction_support.h"
 #include "tests/security_support.h"
+#include "tests/support/blob_manifest.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scratch_dir.h"
@@ -215,8 +216,9 @@ TEST(DamagedIndex, TheOutcomeIsTheSameOnOneThreadAndOnEight) {
   ASSERT_TRUE(packed.exitedWith(0)) << packed.describe();
   const std::string blob = readFile(blobPath);
   PayloadIndex index;
+  BlobManifest manifest(blob);
   ASSERT_EQ(
-      readPayloadIndex(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), &index),
+      manifest.readIndex(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), &index),
       IndexStatus::Valid);
   const size_t length = blob.size() - index.indexOffset;
   for (size_t step = 0; step < 10; ++step) {

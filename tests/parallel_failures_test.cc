@@ -18,6 +18,7 @@
 #include "format/payload_index.h"
 #include "launcher/stream_unpack.h"
 #include "tests/extraction_support.h"
+#include "tests/support/blob_manifest.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scratch_dir.h"
@@ -89,7 +90,8 @@ Layout layoutOf(const std::string& blob) {
   Layout layout;
   PayloadIndex index = {};
   const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
-  EXPECT_EQ(readPayloadIndex(bytes, blob.size(), &index), IndexStatus::Valid);
+  BlobManifest manifest(blob);
+  EXPECT_EQ(manifest.readIndex(bytes, blob.size(), &index), IndexStatus::Valid);
   ManifestCursor cursor = index.manifest;
   ManifestEntry entry;
   uint64_t at = 0;

@@ -14,6 +14,7 @@
 
 #include "format/payload_format.h"
 #include "tests/extraction_support.h"
+#include "tests/support/blob_manifest.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scratch_dir.h"
@@ -261,7 +262,8 @@ TEST_P(LyingIndexTest, EndsTheRunAsCorruptData) {
   ProcessResult packed = runTool({"pack", app, "--program", "prog", "-o", blobPath, "--blob-only",
                                   "--level", "1", "--frame-size", "4096"});
   ASSERT_TRUE(packed.exitedWith(0)) << packed.describe();
-  std::string blob = readFile(blobPath);
+  // Stored, the manifest's entries can be changed in place.
+  std::string blob = withStoredManifest(readFile(blobPath));
   GetParam().change(blob, layoutOf(blob));
   std::string launcher = scratch / "launcher";
   ASSERT_TRUE(linkLauncher(blob, launcher, scratch / "target"));

@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <zstd.h>
+
+#include <memory>
 
 #include "format/entry_metadata.h"
 #include "tool/tool_error.h"
@@ -36,21 +40,58 @@ ManifestEntry manifestEntryOf(const PackEntry& entry, const MetadataOptions& opt
   return stored;
 }
 
-}  // namespace
-
-std::vector<unsigned char> manifestFrame(const PackPlan& plan, const MetadataOptions& options) {
-  size_t size = SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE;
+std::vector<unsigned char> manifestEntries(const PackPlan& plan, const MetadataOptions& options) {
+  size_t size = 0;
   for (const PackEntry& entry : plan.entries) {
     size += manifestEntrySize(entry.name.size(), options.keepTimes);
   }
-  if (size > UINT32_MAX) throw ToolError("too many entries for the manifest");
-  std::vector<unsigned char> frame(size);
-  storeManifestHeader(frame.data(), options.keepTimes, static_cast<uint32_t>(plan.entries.size()));
-  size_t at = SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE;
+  if (size > MANIFEST_ENTRIES_MAX) throw ToolError("too many entries for the manifest");
+  std::vector<unsigned char> entries(size);
+  size_t at = 0;
   for (const PackEntry& entry : plan.entries) {
-    storeManifestEntry(frame.data() + at, manifestEntryOf(entry, options));
+    storeManifestEntry(entries.data() + at, manifestEntryOf(entry, options));
     at += manifestEntrySize(entry.name.size(), options.keepTimes);
   }
+  return entries;
+}
+
+// One frame, the same bytes for the same entries and level: the
+// compression runs on this thread alone. With a checksum, so that damage
+// inside it is found when it is decoded rather than read as other names.
+std::vector<unsigned char> compressedEntries(const std::vector<unsigned char>& entries, int level) {
+  std::vector<unsigned char> frame(ZSTD_compressBound(entries.size()));
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!context) throw ToolError("cannot compress the manifest: out of memory");
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+  size_t length =
+      ZSTD_compress2(context.get(), frame.data(), frame.size(), entries.data(), entries.size());
+  if (ZSTD_isError(length)) {
+    throw ToolError(std::string("cannot compress the manifest: ") + ZSTD_getErrorName(length));
+  }
+  frame.resize(length);
+  return frame;
+}
+
+}  // namespace
+
+std::vector<unsigned char> manifestFrame(const PackPlan& plan, const MetadataOptions& options) {
+  std::vector<unsigned char> entries = manifestEntries(plan, options);
+  std::vector<unsigned char> body;
+  if (options.stored) {
+    body = std::move(entries);
+  } else {
+    body.resize(MANIFEST_LENGTH_SIZE);
+    storeLittleEndian64(body.data(), entries.size());
+    std::vector<unsigned char> compressed = compressedEntries(entries, options.level);
+    body.insert(body.end(), compressed.begin(), compressed.end());
+  }
+  size_t size = SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE + body.size();
+  if (size > UINT32_MAX) throw ToolError("too many entries for the manifest");
+  std::vector<unsigned char> frame(size);
+  storeManifestHeader(frame.data(), options.stored ? MANIFEST_VERSION_STORED : MANIFEST_VERSION,
+                      options.keepTimes, static_cast<uint32_t>(plan.entries.size()));
+  memcpy(frame.data() + SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE, body.data(), body.size());
   finishManifest(frame.data(), frame.size());
   return frame;
 }

@@ -15,6 +15,10 @@ struct MetadataOptions {
   bool keepTimes = false;
   // Times later than this become this, as tar's --mtime with --clamp-mtime.
   std::optional<int64_t> clampSeconds;
+  // The manifest's zstd level; a stored manifest (version 1) is written
+  // only for readers' tests of that version.
+  int level = 19;
+  bool stored = false;
 };
 
 std::vector<unsigned char> manifestFrame(const PackPlan& plan, const MetadataOptions& options);

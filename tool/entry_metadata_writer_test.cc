@@ -5,6 +5,7 @@
 
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
+#include "tool/manifest_reader.h"
 
 namespace {
 
@@ -24,9 +25,10 @@ PackPlan twoEntries() {
   return plan;
 }
 
-std::vector<ManifestEntry> readBack(const std::vector<unsigned char>& frame, bool* withTimes) {
-  ManifestCursor cursor{};
-  EXPECT_TRUE(findManifest(frame.data(), frame.size(), &cursor));
+// The entries point into the manifest, which must outlive them.
+std::vector<ManifestEntry> readBack(const PayloadManifest& manifest, bool* withTimes) {
+  EXPECT_TRUE(manifest.present());
+  ManifestCursor cursor = manifest.cursor();
   *withTimes = cursor.withTimes;
   std::vector<ManifestEntry> entries;
   ManifestEntry entry;
@@ -43,7 +45,9 @@ TEST(Manifest, RecordsKindSizeAndClampedTimesInStreamOrder) {
   EXPECT_EQ(loadLittleEndian32(frame.data()), ENTRY_METADATA_FRAME_MAGIC);
   EXPECT_EQ(loadLittleEndian32(frame.data() + 4), frame.size() - SKIPPABLE_HEADER_SIZE);
   bool withTimes = false;
-  std::vector<ManifestEntry> entries = readBack(frame, &withTimes);
+  PayloadManifest manifest(frame, "blob");
+  EXPECT_EQ(manifest.version(), MANIFEST_VERSION);
+  std::vector<ManifestEntry> entries = readBack(manifest, &withTimes);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_TRUE(withTimes);
   EXPECT_EQ(std::string(entries[0].name, entries[0].nameLength), "bin/app");
@@ -57,15 +61,23 @@ TEST(Manifest, RecordsKindSizeAndClampedTimesInStreamOrder) {
 }
 
 TEST(Manifest, WithoutKeptTimesHoldsNoTimeAndCutFramesAreRefused) {
-  std::vector<unsigned char> frame = manifestFrame(twoEntries(), MetadataOptions{});
-  bool withTimes = true;
-  EXPECT_EQ(readBack(frame, &withTimes).size(), 2u);
-  EXPECT_FALSE(withTimes);
+  MetadataOptions stored;
+  stored.stored = true;
+  for (const MetadataOptions& options : {MetadataOptions{}, stored}) {
+    std::vector<unsigned char> frame = manifestFrame(twoEntries(), options);
+    bool withTimes = true;
+    PayloadManifest manifest(frame, "blob");
+    EXPECT_EQ(readBack(manifest, &withTimes).size(), 2u);
+    EXPECT_FALSE(withTimes);
+    std::vector<unsigned char> cut(frame.begin(), frame.end() - 1);
+    EXPECT_THROW(PayloadManifest(cut, "blob"), ToolError);
+  }
+  std::vector<unsigned char> frame = manifestFrame(twoEntries(), stored);
   ManifestCursor cursor{};
-  EXPECT_FALSE(findManifest(frame.data(), frame.size() - 1, &cursor));
   // An entry count larger than what the frame holds stops at its end.
   storeLittleEndian32(frame.data() + SKIPPABLE_HEADER_SIZE + 8, 3);
-  ASSERT_TRUE(findManifest(frame.data(), frame.size(), &cursor));
+  PayloadManifest overCounted(frame, "blob");
+  ASSERT_TRUE(overCounted(&cursor));
   ManifestEntry entry;
   int read = 0;
   while (nextManifestEntry(&cursor, &entry)) ++read;

@@ -8,6 +8,7 @@
 #include "format/payload_format.h"
 #include "format/payload_index.h"
 #include "format/record_decoder.h"
+#include "tool/manifest_reader.h"
 #include "tool/tool_error.h"
 
 FrameCutter::FrameCutter(uint64_t frameSize, FrameSink& sink)
@@ -120,9 +121,9 @@ namespace {
 // Where each entry, and the end after them, lies among the manifest's entries.
 std::vector<uint32_t> manifestOffsets(const std::vector<IndexedEntry>& entries,
                                       const std::vector<unsigned char>& manifest) {
-  ManifestCursor cursor;
-  if (!findManifest(manifest.data(), manifest.size(), &cursor) ||
-      cursor.entriesLeft != entries.size()) {
+  PayloadManifest read(manifest, "the manifest");
+  ManifestCursor cursor = read.present() ? read.cursor() : ManifestCursor{};
+  if (!read.present() || cursor.entriesLeft != entries.size()) {
     throw ToolError("the manifest does not list the entries of the stream");
   }
   const unsigned char* first = cursor.next;

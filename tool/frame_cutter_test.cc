@@ -7,6 +7,7 @@
 
 #include "format/payload_format.h"
 #include "format/payload_index.h"
+#include "tests/support/blob_manifest.h"
 #include "tests/support/entry_stream_builder.h"
 #include "tool/entry_metadata_writer.h"
 #include "tool/tool_error.h"
@@ -185,9 +186,10 @@ TEST(FrameCutterIndex, EncodedIndexReadsBackWithEveryFrameAndEntry) {
   blob += std::string(8, 't');
 
   PayloadIndex read;
-  ASSERT_EQ(
-      readPayloadIndex(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), &read),
-      IndexStatus::Valid);
+  BlobManifest readManifest(blob);
+  ASSERT_EQ(readManifest.readIndex(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(),
+                                   &read),
+            IndexStatus::Valid);
   EXPECT_EQ(read.flags, PAYLOAD_INDEX_ORDER_FREE);
   ASSERT_EQ(read.frameCount, sink.frames.size());
   ASSERT_GE(read.frameCount, 4u);

@@ -187,7 +187,9 @@ WrittenBlob writeBlob(const PackPlan& plan, const std::vector<unsigned char>& fi
   ProgressLine progress(plannedStreamBytes(plan),
                         !quiet && (forcedProgress || isatty(STDERR_FILENO)), forcedProgress);
   writer.onProgress([&progress](uint64_t done) { progress.update(done); });
-  writer.writeManifest(manifestFrame(plan, metadata));
+  MetadataOptions manifestOptions = metadata;
+  manifestOptions.level = settings.level;
+  writer.writeManifest(manifestFrame(plan, manifestOptions));
   if (!fillFrame.empty()) writer.writeMetadata(fillFrame);
   if (filterCode) writer.writeCodeFilter(planCodeFilter(plan));
   WrittenBlob blob;

@@ -12,6 +12,7 @@
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "format/payload_index.h"
+#include "tests/support/blob_manifest.h"
 #include "tests/support/entry_stream_builder.h"
 #include "tests/support/pack_fixture.h"
 #include "tests/support/scratch_dir.h"
@@ -161,7 +162,8 @@ TEST(PackLimits, NamesAndLinkTargetsUpTo1023BytesAreStoredAndLongerOnesRejected)
 void expectIndexedFrames(const std::string& blob, uint64_t windowMax) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
   PayloadIndex index;
-  ASSERT_EQ(readPayloadIndex(bytes, blob.size(), &index), IndexStatus::Valid);
+  BlobManifest manifest(blob);
+  ASSERT_EQ(manifest.readIndex(bytes, blob.size(), &index), IndexStatus::Valid);
   EXPECT_EQ(index.flags, PAYLOAD_INDEX_ORDER_FREE);
   for (uint32_t i = 0; i < index.frameCount; ++i) {
     IndexFrame frame = indexFrameAt(index, i);
@@ -192,10 +194,10 @@ TEST(PayloadBlob, HoldsMagicManifestIndexedChecksummedFramesAndTheTrailer) {
     packBlob(tree / "app", "run", blobPath, CompressionSettings{19, 23, frameSize});
     std::string blob = readFile(blobPath);
     EXPECT_EQ(blob.substr(0, 3), "QOV");
-    ManifestCursor manifest;
-    ASSERT_TRUE(findManifest(reinterpret_cast<const unsigned char*>(blob.data()) + 3,
-                             blob.size() - 3, &manifest));
-    EXPECT_EQ(manifest.entriesLeft, 5u);
+    BlobManifest manifest(blob);
+    ASSERT_TRUE(manifest.present());
+    EXPECT_EQ(manifest.version(), MANIFEST_VERSION);
+    EXPECT_EQ(manifest.cursor().entriesLeft, 5u);
     EXPECT_EQ(
         loadLittleEndian64(reinterpret_cast<const unsigned char*>(blob.data()) + blob.size() - 8),
         blob.size() - 8);

@@ -14,6 +14,7 @@
 #include "format/interpreter_fill.h"
 #include "format/payload_format.h"
 #include "tool/file_util.h"
+#include "tool/manifest_reader.h"
 #include "tool/payload_stream.h"
 #include "tool/tool_error.h"
 
@@ -42,9 +43,9 @@ void markExecutable(int fd, const std::string& path) {
 // The kept modification times of a payload's files, in stream order.
 class KeptTimes {
  public:
-  explicit KeptTimes(std::vector<unsigned char> metadata) : metadata_(std::move(metadata)) {
-    present_ = !metadata_.empty() && findManifest(metadata_.data(), metadata_.size(), &cursor_) &&
-               cursor_.withTimes;
+  explicit KeptTimes(const PayloadManifest& manifest) : manifest_(manifest) {
+    present_ = manifest_.present() && manifest_.withTimes();
+    if (present_) cursor_ = manifest_.cursor();
   }
 
   // The next manifest entry, when it describes this record and has a time.
@@ -58,7 +59,7 @@ class KeptTimes {
   }
 
  private:
-  std::vector<unsigned char> metadata_;
+  const PayloadManifest& manifest_;
   ManifestCursor cursor_{};
   bool present_ = false;
 };
@@ -76,11 +77,11 @@ std::string absolutePath(const std::string& dir) {
 // index, with the loader's path below the directory written to.
 class InterpreterFields {
  public:
-  InterpreterFields(const std::vector<unsigned char>& metadata, const std::string& payloadPath,
-                    const std::string& absoluteDir) {
+  InterpreterFields(const std::vector<unsigned char>& metadata, const PayloadManifest& manifest,
+                    const std::string& payloadPath, const std::string& absoluteDir) {
     InterpreterFillCursor fill;
     InterpreterFillStatus status =
-        findMatchingInterpreterFill(metadata.data(), metadata.size(), &fill);
+        findMatchingInterpreterFill(metadata.data(), metadata.size(), &fill, manifest);
     if (status == InterpreterFillStatus::Absent) return;
     if (status == InterpreterFillStatus::Damaged) {
       throw pathError(payloadPath, "damaged list of interpreter fields");
@@ -315,13 +316,15 @@ void extractPayload(const std::string& path, const std::string& dir) {
   std::string target = dir;
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   std::vector<unsigned char> metadata = readEntryMetadata(payload);
-  // Checked before anything is made: a directory too long for a field, or
-  // a code filter that cannot be read, leaves nothing behind.
-  InterpreterFields fields(metadata, path, absolutePath(target == "/" ? "" : target));
+  // Checked before anything is made: a damaged manifest, a directory too
+  // long for a field, or a code filter that cannot be read, leaves nothing
+  // behind.
+  PayloadManifest manifest(metadata, path);
+  InterpreterFields fields(metadata, manifest, path, absolutePath(target == "/" ? "" : target));
   readCodeRanges(payload);
   UniqueFd targetFd = pinTarget(target);
   if (target == "/") target.clear();
-  KeptTimes times(std::move(metadata));
+  KeptTimes times(manifest);
   ExtractingVisitor visitor(path, std::move(targetFd), target, times, fields);
   walkPayload(payload, visitor, false);
 }

@@ -14,6 +14,7 @@
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "format/record_decoder.h"
+#include "tool/manifest_reader.h"
 #include "tool/tool_error.h"
 
 namespace {
@@ -362,14 +363,13 @@ CodeRangesByEntry readCodeRanges(const PayloadFile& payload) {
   if (!payload.filtered) return byEntry;
   std::vector<unsigned char> metadata = readEntryMetadata(payload);
   CodeFilterCursor filter;
-  ManifestCursor manifest;
+  PayloadManifest manifest(metadata, payload.path);
   CodeFilterStatus status = findCodeFilter(metadata.data(), metadata.size(), &filter);
   if (status == CodeFilterStatus::Absent) {
     throw pathError(payload.path, "payload marked as holding converted code has no code filter");
   }
-  if (status != CodeFilterStatus::Valid ||
-      !findManifest(metadata.data(), metadata.size(), &manifest) ||
-      !codeFilterMatchesManifest(filter, manifest)) {
+  if (status != CodeFilterStatus::Valid || !manifest.present() ||
+      !codeFilterMatchesManifest(filter, manifest.cursor())) {
     throw pathError(payload.path,
                     "damaged code filter frame, or one of another version (this zolvar reads "
                     "version " +

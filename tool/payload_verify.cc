@@ -2,6 +2,7 @@
 
 #include "format/interpreter_fill.h"
 #include "format/payload_format.h"
+#include "tool/manifest_reader.h"
 #include "tool/tool_error.h"
 
 namespace {
@@ -41,12 +42,13 @@ class CheckingVisitor : public EntryVisitor {
   bool first_ = true;
 };
 
-// The launcher refuses to start a payload whose interpreter fill it cannot
-// read or that names no file of the manifest.
-void checkInterpreterFill(const PayloadFile& payload) {
+// The launcher refuses to start a payload whose manifest does not decode,
+// or whose interpreter fill it cannot read or names no file of the manifest.
+void checkMetadata(const PayloadFile& payload) {
   std::vector<unsigned char> metadata = readEntryMetadata(payload);
+  PayloadManifest manifest(metadata, payload.path);
   InterpreterFillCursor fill;
-  if (findMatchingInterpreterFill(metadata.data(), metadata.size(), &fill) ==
+  if (findMatchingInterpreterFill(metadata.data(), metadata.size(), &fill, manifest) ==
       InterpreterFillStatus::Damaged) {
     throw pathError(payload.path,
                     "interpreter fill frame does not match the manifest, so no launcher "
@@ -60,6 +62,6 @@ PayloadTotals verifyPayload(const std::string& path) {
   PayloadFile payload = openPayload(path);
   CheckingVisitor visitor(path);
   PayloadTotals totals = walkPayload(payload, visitor, true);
-  checkInterpreterFill(payload);
+  checkMetadata(payload);
   return totals;
 }

@@ -21,7 +21,7 @@ inline std::string manifestFrameOf(const std::vector<ManifestTestEntry>& entries
     size += manifestEntrySize(entry.name.size(), false);
   std::string frame(size, '\0');
   auto* out = reinterpret_cast<unsigned char*>(frame.data());
-  storeManifestHeader(out, false, static_cast<uint32_t>(entries.size()));
+  storeManifestHeader(out, MANIFEST_VERSION_STORED, false, static_cast<uint32_t>(entries.size()));
   size_t at = SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE;
   for (const ManifestTestEntry& entry : entries) {
     ManifestEntry stored{
@@ -32,3 +32,25 @@ inline std::string manifestFrameOf(const std::vector<ManifestTestEntry>& entries
   finishManifest(out, frame.size());
   return frame;
 }
+
+// A stored manifest at the start of afterMagic, as the readers of the
+// payload find one: false for none, another version or a compressed one.
+inline bool findStoredManifest(const unsigned char* afterMagic, uint64_t length,
+                               ManifestCursor* cursor) {
+  ManifestFrame frame;
+  if (locateManifest(afterMagic, length, &frame) != ManifestStatus::Found ||
+      manifestIsCompressed(frame)) {
+    return false;
+  }
+  *cursor = manifestCursorOver(frame, frame.body);
+  return true;
+}
+
+// The same as a manifest source of the format's readers.
+struct StoredManifestOf {
+  const unsigned char* afterMagic;
+  uint64_t length;
+  bool operator()(ManifestCursor* cursor) const {
+    return findStoredManifest(afterMagic, length, cursor);
+  }
+};

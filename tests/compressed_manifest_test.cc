@@ -1,0 +1,241 @@
+// The compressed manifest through every reader: the launcher's threaded,
+// sequential (kept times) and cached starts, and the tool's verify and
+// extract. One that does not decode to what it declares ends each the one
+// way, leaving nothing; a stored manifest, as older packers wrote it, still
+// reads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "format/entry_metadata.h"
+#include "format/payload_format.h"
+#include "tests/extraction_support.h"
+#include "tests/support/blob_manifest.h"
+#include "tests/support/launcher_builder.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scratch_dir.h"
+
+namespace zolvar::test {
+namespace {
+
+// Where the fields of the blob's compressed manifest lie.
+constexpr size_t MANIFEST_FRAME = PAYLOAD_MAGIC_SIZE;
+constexpr size_t VERSION_AT = MANIFEST_FRAME + SKIPPABLE_HEADER_SIZE + 4;
+constexpr size_t ENTRY_COUNT_AT = MANIFEST_FRAME + SKIPPABLE_HEADER_SIZE + 8;
+constexpr size_t DECLARED_AT = MANIFEST_FRAME + SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE;
+constexpr size_t BODY_AT = DECLARED_AT + MANIFEST_LENGTH_SIZE;
+
+std::string manifestFrameOfBlob(const std::string& blob) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
+  return blob.substr(MANIFEST_FRAME,
+                     SKIPPABLE_HEADER_SIZE + loadLittleEndian32(bytes + MANIFEST_FRAME + 4));
+}
+
+int64_t modificationTime(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status.st_mtim.tv_sec;
+}
+
+uint64_t load64(const std::string& bytes, size_t at) {
+  return loadLittleEndian64(reinterpret_cast<const unsigned char*>(bytes.data() + at));
+}
+
+void store64(std::string& bytes, size_t at, uint64_t value) {
+  storeLittleEndian64(reinterpret_cast<unsigned char*>(bytes.data() + at), value);
+}
+
+// Offsets in a frame are the blob's less the magic.
+size_t inFrame(size_t blobOffset) {
+  return blobOffset - MANIFEST_FRAME;
+}
+
+struct Damage {
+  const char* name;
+  // Changes the manifest frame, which is then put back in the blob.
+  void (*change)(std::string& frame);
+  // So that it can be made in a launcher's file in place.
+  bool keepsLength = true;
+};
+
+const Damage DAMAGES[] = {
+    {"DeclaresMoreThanItDecodes",
+     [](std::string& f) { store64(f, inFrame(DECLARED_AT), load64(f, inFrame(DECLARED_AT)) + 1); }},
+    {"DeclaresLessThanItDecodes",
+     [](std::string& f) { store64(f, inFrame(DECLARED_AT), load64(f, inFrame(DECLARED_AT)) - 1); }},
+    {"DeclaresMoreThanItsEntriesCanHold",
+     [](std::string& f) {
+       uint32_t entries = loadLittleEndian32(reinterpret_cast<const unsigned char*>(f.data()) +
+                                             inFrame(ENTRY_COUNT_AT));
+       store64(f, inFrame(DECLARED_AT),
+               uint64_t{entries} * manifestEntrySize(ENTRY_STRING_MAX, false) + 1);
+     }},
+    {"Truncated",
+     [](std::string& f) {
+       f.resize(f.size() - 5);
+       finishManifest(reinterpret_cast<unsigned char*>(f.data()), f.size());
+     },
+     false},
+    {"DamagedInside",
+     [](std::string& f) {
+       size_t middle = inFrame(BODY_AT) + (f.size() - inFrame(BODY_AT)) / 2;
+       f[middle] = static_cast<char>(f[middle] ^ 0x20);
+     }},
+    {"OtherVersion", [](std::string& f) { f[inFrame(VERSION_AT)] = 3; }},
+};
+
+struct Start {
+  const char* name;
+  std::vector<std::string> packOptions;
+  const char* threads;
+  // Packed straight to a launcher (a cached one cannot be linked from a
+  // blob), whose payload is then changed in place.
+  bool cached = false;
+};
+
+// The threaded start checks the index against the manifest; the sequential
+// one takes kept times from it; the cached one names its program by it.
+const Start STARTS[] = {
+    {"Threaded", {"--frame-size", "4096"}, "4"},
+    {"SequentialWithKeptTimes", {"--keep-times"}, "1"},
+    {"Cached", {"--frame-size", "4096"}, "4", true},
+};
+
+class ManifestReaders : public ScratchDir {
+ public:
+  // A blob of the app below the scratch directory, packed with `options`
+  // (with `cached`, to the launcher instead of a blob).
+  std::string packedBlob(const std::vector<std::string>& options, bool cached = false) {
+    std::string app = path() + "/app";
+    writeFile(app + "/prog", COPY_OUT_PROGRAM, 0755);
+    for (int i = 0; i < 6; ++i) {
+      writeFile(app + "/data/f" + std::to_string(i), patternedBytes(10000, i));
+    }
+    std::vector<std::string> arguments = {"pack", app, "--program", "prog", "--level", "3"};
+    if (cached) {
+      arguments.insert(arguments.end(),
+                       {"-o", launcher(), "--cache", "--spec", path() + "/target"});
+    } else {
+      arguments.insert(arguments.end(), {"-o", path() + "/blob", "--blob-only"});
+    }
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    ProcessResult packed = runTool(arguments);
+    EXPECT_TRUE(packed.exitedWith(0)) << packed.describe();
+    return cached ? payloadOf(readFile(launcher())) : readFile(path() + "/blob");
+  }
+
+  std::string launcher() const {
+    return path() + "/launcher";
+  }
+
+  // A launcher's file from its payload's magic and manifest frame on: the
+  // blob and what follows it.
+  static std::string payloadOf(const std::string& file) {
+    size_t at = file.find(std::string("QOV\x5e\x2a\x4d\x18", 7));
+    EXPECT_NE(at, std::string::npos);
+    return at == std::string::npos ? std::string() : file.substr(at);
+  }
+
+  // Starts the blob: linked to a launcher, or for `cached`, written over
+  // the packed launcher's payload (of the same length).
+  ProcessResult start(const std::string& blob, const Start& how) {
+    if (how.cached) {
+      std::string file = readFile(launcher());
+      std::string old = payloadOf(file);
+      EXPECT_EQ(old.size(), blob.size());
+      file.replace(file.size() - old.size(), old.size(), blob);
+      writeFile(launcher(), file, 0755);
+    } else {
+      EXPECT_TRUE(linkLauncher(blob, launcher(), path() + "/target"));
+    }
+    return runCopyOut(launcher(), path() + "/copy", 022, {{"ZOLVAR_THREADS", how.threads}});
+  }
+};
+
+TEST(CompressedManifest, DamageEndsEveryStartAsUndecodableAndLeavesNothing) {
+  for (const Damage& damage : DAMAGES) {
+    for (const Start& how : STARTS) {
+      if (how.cached && !damage.keepsLength) continue;
+      SCOPED_TRACE(std::string(damage.name) + ", " + how.name);
+      ManifestReaders scratch;
+      std::string blob = scratch.packedBlob(how.packOptions, how.cached);
+      std::string frame = manifestFrameOfBlob(blob);
+      damage.change(frame);
+      ProcessResult result = scratch.start(withManifestFrame(blob, frame), how);
+      EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+      EXPECT_EQ(result.out, DECODE_MESSAGE);
+      std::vector<std::string> left = {"app", "blob", "launcher", "launcher.blob"};
+      if (how.cached) left = {"app", "launcher"};
+      EXPECT_EQ(listDirectory(scratch.path()), left);
+    }
+  }
+}
+
+TEST(CompressedManifest, ToolRefusesDamageBeforeItWritesAnything) {
+  for (const Damage& damage : DAMAGES) {
+    SCOPED_TRACE(damage.name);
+    ManifestReaders scratch;
+    std::string blob = scratch.packedBlob({"--keep-times"});
+    std::string frame = manifestFrameOfBlob(blob);
+    damage.change(frame);
+    std::string damaged = scratch.path() + "/damaged";
+    writeFile(damaged, withManifestFrame(blob, frame));
+    std::string expected =
+        damage.name == std::string("OtherVersion")
+            ? damaged + ": manifest of version 3, which this zolvar does not read"
+            : damaged + ": damaged manifest";
+    ProcessResult verified = runTool({"verify", damaged});
+    EXPECT_FALSE(verified.exitedWith(0)) << verified.describe();
+    EXPECT_NE(verified.err.find(expected), std::string::npos) << verified.describe();
+    ProcessResult extracted = runTool({"extract", damaged, scratch.path() + "/out"});
+    EXPECT_FALSE(extracted.exitedWith(0)) << extracted.describe();
+    EXPECT_NE(extracted.err.find(expected), std::string::npos) << extracted.describe();
+    EXPECT_FALSE(pathExists(scratch.path() + "/out"));
+  }
+}
+
+// Packed, then with the manifest stored as version 1 wrote it: both start
+// every way and extract to the same tree with the same kept times.
+TEST(CompressedManifest, StoredManifestsOfOlderPackersStillRead) {
+  for (const Start& how : STARTS) {
+    SCOPED_TRACE(how.name);
+    for (bool stored : {false, true}) {
+      // Stored, the payload is longer than the cached launcher's.
+      if (stored && how.cached) continue;
+      ManifestReaders scratch;
+      std::string blob = scratch.packedBlob(how.packOptions, how.cached);
+      if (stored) blob = withStoredManifest(blob);
+      EXPECT_EQ(BlobManifest(blob).version(), stored ? MANIFEST_VERSION_STORED : MANIFEST_VERSION);
+      ProcessResult result = scratch.start(blob, how);
+      EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+      EXPECT_EQ(readFile(scratch.path() + "/copy/data/f5"), patternedBytes(10000, 5));
+      // A cached start's second run checks the published tree against it.
+      if (std::string(how.name) == "Cached") {
+        ProcessResult again = runCopyOut(scratch.path() + "/launcher", scratch.path() + "/again",
+                                         022, {{"ZOLVAR_THREADS", how.threads}});
+        EXPECT_TRUE(again.exitedWith(0)) << again.describe();
+      }
+      // The tool reads a launcher as well as a blob.
+      std::string written = scratch.launcher();
+      if (!how.cached) {
+        written = scratch.path() + "/written";
+        writeFile(written, blob);
+      }
+      ProcessResult verified = runTool({"verify", written});
+      EXPECT_TRUE(verified.exitedWith(0)) << verified.describe();
+      ProcessResult extracted = runTool({"extract", written, scratch.path() + "/out"});
+      EXPECT_TRUE(extracted.exitedWith(0)) << extracted.describe();
+      EXPECT_EQ(readFile(scratch.path() + "/out/data/f2"), patternedBytes(10000, 2));
+      if (std::string(how.name) == "SequentialWithKeptTimes") {
+        EXPECT_EQ(modificationTime(scratch.path() + "/out/data/f2"),
+                  modificationTime(scratch.path() + "/app/data/f2"));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zolvar::test
