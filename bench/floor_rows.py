@@ -2,7 +2,7 @@
 of decoding every frame of the payload on 8 threads into memory and writing
 the unpacked tree's files from memory on 8 threads (bench/floor.c, built here
 with the machine's compiler and libzstd), plus rm -rf of the written tree.
-The four are alternated in one run."""
+The launcher runs on as many workers; the four are alternated in one run."""
 import math
 import os
 import statistics
@@ -43,7 +43,7 @@ def floor_rows(launcher, tree, frames, work, runs, measure):
     samples = {"cycle": [], "decode": [], "write": [], "removal": [], "floor": []}
 
     def one_round(keep):
-        cycle = measure([launcher])[0]
+        cycle = measure(["env", f"ZOLVAR_THREADS={THREADS}", launcher])[0]
         decode = helper_seconds([helper, "decode", frames, str(THREADS)])
         write = helper_seconds([helper, "write", tree, written, str(THREADS)])
         removal = measure(["rm", "-rf", written])[0]
