@@ -1,7 +1,12 @@
 """Rows of the benchmark for the spread of the threaded cycle: over many runs
 on 2, 8 and all cores, its 90th percentile against its median and its system
 time against the sequential path's, with the anonymous memory that a run
-holds at its peak beside its peak RSS."""
+holds at its peak beside its peak RSS. And the machine's floor for the
+threaded cycle's CPU against the sequential one's: as many sequential
+launchers as the threaded one has workers, run at once each on a processor
+of its own, against one alone. They do the same work as the workers, in the
+same caches and against the same kernel locks, so what their CPU grows by
+is what running side by side costs on this machine."""
 import os
 import statistics
 import subprocess
@@ -65,6 +70,52 @@ def core_sets():
     return sets
 
 
+def unpack_workers(launcher, cores):
+    """The workers of a threaded run on these processors, from the launcher's
+    own report (the test suite's switch)."""
+    env = dict(os.environ, ZOLVAR_TEST_THREAD_REPORT="1")
+    err = subprocess.run(pinned(cores, [launcher]), env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, check=True).stderr
+    for line in err.splitlines():
+        if line.startswith("threads: unpack "):
+            return int(line.split()[2].rstrip(","))
+    return 0
+
+
+def side_by_side_cpu(launcher, cores, count):
+    """User and system time of each of count sequential launchers run at once,
+    each pinned to one of the processors."""
+    env = dict(os.environ, ZOLVAR_THREADS="1")
+    processes = [subprocess.Popen(pinned(cpu, [launcher]), env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+                 for cpu in cores.split(",")[:count]]
+    times = []
+    for process in processes:
+        _, status, usage = os.wait4(process.pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise SystemExit(f"bench: {launcher} failed side by side")
+        times.append((usage.ru_utime, usage.ru_stime))
+    return times
+
+
+def cpu_floor_rows(launcher, count, cores, runs):
+    workers = unpack_workers(launcher, cores)
+    if workers < 2:
+        return []
+    alone, together = [], []
+    for _ in range(runs):
+        alone.extend(side_by_side_cpu(launcher, cores, 1))
+        together.extend(side_by_side_cpu(launcher, cores, workers))
+    rows = []
+    for label, index in (("CPU", None), ("sys", 1)):
+        def pick(times):
+            return statistics.median(t[index] if index is not None else t[0] + t[1] for t in times)
+        rows.append((f"7 {label} floor: {workers} sequential at once vs alone, {count} cpus (s)",
+                     pick(together), pick(alone), pick(together) / pick(alone),
+                     f"bounds cycle {label} vs sequential"))
+    return rows
+
+
 def steady_rows(launcher, runs):
     rows = []
     for count, cores in core_sets():
@@ -84,6 +135,8 @@ def steady_rows(launcher, runs):
         rows.append((f"7 cycle sys vs sequential, {count} cpus (s)", system, sequential_system,
                      system / sequential_system if sequential_system > 0 else float("nan"),
                      "<= 1.5"))
+        if count == 8:
+            rows.extend(cpu_floor_rows(launcher, count, cores, max(3, runs // 2)))
     anonymous = statistics.median(peak_anonymous_mib([launcher]) for _ in range(3))
     rows.append(("7 cycle peak anonymous memory (MiB)", anonymous, None, None, "RSS <= 64 MiB"))
     return rows
