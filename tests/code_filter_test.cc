@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <ostream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format/entry_metadata.h"
@@ -23,29 +26,42 @@
 namespace zolvar::test {
 namespace {
 
-const char* const PYTHON = "/usr/bin/python3.11";
-const char* const LIBC = "/lib/x86_64-linux-gnu/libc.so.6";
-const char* const STORED[] = {"bin/python3.11", "lib/libc.so.6"};
+struct StoredFile {
+  const char* name;
+  const char* source;
+};
+
+// Real code of both machines the filter knows.
+const StoredFile STORED[] = {
+    {"bin/python3.11", "/usr/bin/python3.11"},
+    {"lib/libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6"},
+    {"lib/aarch64/libc.so.6", "/usr/aarch64-linux-gnu/lib/libc.so.6"},
+};
 
 // The program prints the unpacked files, so that the run shows what it got.
 void writeTree(const std::string& app) {
-  writeFile(app + "/run",
-            "#!/bin/sh\n"
-            "cd \"$(dirname \"$0\")\" && exec cat bin/python3.11 lib/libc.so.6\n",
-            0755);
-  writeFile(app + "/" + STORED[0], readFile(PYTHON), 0755);
-  char* libc = realpath(LIBC, nullptr);
-  ASSERT_NE(libc, nullptr);
-  writeFile(app + "/" + STORED[1], readFile(libc), 0644);
-  free(libc);
+  std::string run = "#!/bin/sh\ncd \"$(dirname \"$0\")\" && exec cat";
+  for (const StoredFile& file : STORED) {
+    char* source = realpath(file.source, nullptr);
+    ASSERT_NE(source, nullptr) << file.source;
+    writeFile(app + "/" + file.name, readFile(source), 0755);
+    free(source);
+    run += std::string(" ") + file.name;
+  }
+  writeFile(app + "/run", run + "\n", 0755);
 }
 
 std::string storedBytes(const std::string& app) {
-  return readFile(app + "/" + STORED[0]) + readFile(app + "/" + STORED[1]);
+  std::string bytes;
+  for (const StoredFile& file : STORED) bytes += readFile(app + "/" + file.name);
+  return bytes;
 }
 
 bool skipWithoutTheBinaries() {
-  return access(PYTHON, R_OK) != 0 || access(LIBC, R_OK) != 0;
+  for (const StoredFile& file : STORED) {
+    if (access(file.source, R_OK) != 0) return true;
+  }
+  return false;
 }
 
 std::string packBlob(const ScratchDir& scratch, const std::string& frameSize,
@@ -80,7 +96,7 @@ void PrintTo(const Unpack& unpack, std::ostream* out) {
 class CodeFilterTest : public ::testing::TestWithParam<Unpack> {};
 
 TEST_P(CodeFilterTest, TheLauncherAndExtractWriteTheOriginalBytes) {
-  if (skipWithoutTheBinaries()) GTEST_SKIP() << "no " << PYTHON << " or " << LIBC;
+  if (skipWithoutTheBinaries()) GTEST_SKIP() << "no host python3.11, libc or arm64 libc";
   ScratchDir scratch;
   writeTree(scratch / "app");
   const std::string blob = packBlob(scratch, GetParam().frameSize);
@@ -104,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Unpacks, CodeFilterTest, ::testing::ValuesIn(UNPACKS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CodeFilterPack, IsSmallerAndWithoutItThePayloadIsAsBefore) {
-  if (skipWithoutTheBinaries()) GTEST_SKIP() << "no " << PYTHON << " or " << LIBC;
+  if (skipWithoutTheBinaries()) GTEST_SKIP() << "no host python3.11, libc or arm64 libc";
   ScratchDir scratch;
   writeTree(scratch / "app");
   const std::string filtered = packBlob(scratch, "1048576");
@@ -112,6 +128,19 @@ TEST(CodeFilterPack, IsSmallerAndWithoutItThePayloadIsAsBefore) {
   EXPECT_EQ(plain.compare(0, PAYLOAD_MAGIC_SIZE, "QOV"), 0);
   EXPECT_EQ(filtered.compare(0, PAYLOAD_MAGIC_SIZE, "QOF"), 0);
   EXPECT_LT(filtered.size(), plain.size());
+  // Each machine's code is filtered by its own method.
+  CodeFilterCursor filter;
+  const auto* afterMagic =
+      reinterpret_cast<const unsigned char*>(filtered.data()) + PAYLOAD_MAGIC_SIZE;
+  ASSERT_EQ(findCodeFilter(afterMagic, filtered.size() - PAYLOAD_MAGIC_SIZE, &filter),
+            CodeFilterStatus::Valid);
+  std::set<std::pair<uint32_t, unsigned char>> methods;
+  CodeFilterRange range;
+  while (nextCodeFilterRange(&filter, &range)) methods.insert({range.entryIndex, range.method});
+  EXPECT_EQ(methods.size(), 3u);
+  EXPECT_EQ(std::count_if(methods.begin(), methods.end(),
+                          [](const auto& m) { return m.second == CODE_FILTER_AARCH64_CALLS; }),
+            1);
   EXPECT_EQ(packBlob(scratch, "1048576"), filtered) << "packing is not reproducible";
 }
 
@@ -130,7 +159,7 @@ size_t filterVersionOffset(const std::string& blob) {
 }
 
 TEST(CodeFilterDamaged, AnotherVersionIsRefusedBeforeAnythingIsWritten) {
-  if (skipWithoutTheBinaries()) GTEST_SKIP() << "no " << PYTHON << " or " << LIBC;
+  if (skipWithoutTheBinaries()) GTEST_SKIP() << "no host python3.11, libc or arm64 libc";
   ScratchDir scratch;
   writeTree(scratch / "app");
   std::string blob = packBlob(scratch, "100003");
