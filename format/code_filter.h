@@ -84,6 +84,26 @@ constexpr uint32_t AARCH64_OFFSET_MASK = (1u << 26) - 1;
 // save, calls are what repeats.
 constexpr unsigned char X86_CALL = 0xE8;
 
+// The first E8 byte at or after `at`, or length: eight bytes at a time,
+// since code has one in some 30 bytes and a launcher scans all of it.
+inline size_t nextX86Call(const unsigned char* bytes, size_t at, size_t length) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the scan reads words as little-endian");
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  for (; length - at >= 8; at += 8) {
+    // A plain load: the launcher is built for size, where the byte-wise
+    // loadLittleEndian64 stays a call. Both machines are little-endian.
+    uint64_t word;
+    memcpy(&word, bytes + at, sizeof word);
+    uint64_t matches = word ^ (ones * X86_CALL);
+    // The lowest flagged byte is the first zero one; flags above it may be
+    // false, and are never looked at.
+    uint64_t zeros = (matches - ones) & ~matches & (ones << 7);
+    if (zeros != 0) return at + static_cast<size_t>(__builtin_ctzll(zeros)) / 8;
+  }
+  while (at < length && bytes[at] != X86_CALL) ++at;
+  return at;
+}
+
 inline uint32_t signExtendFromBit24(uint32_t value) {
   value &= X86_OPERAND_MASK;
   return (value & (1u << 24)) != 0 ? value | ~X86_OPERAND_MASK : value;
@@ -113,10 +133,8 @@ inline size_t convertCodeSegment(unsigned char method, bool toAbsolute, unsigned
   }
   if (method != CODE_FILTER_X86_CALLS) return length;
   while (at < length) {
-    if (bytes[at] != X86_CALL) {
-      ++at;
-      continue;
-    }
+    at = nextX86Call(bytes, at, length);
+    if (at == length) break;
     if (length - at < 5) return complete ? length : at;
     unsigned char top = bytes[at + 4];
     if (top == 0x00 || top == 0xFF) {
