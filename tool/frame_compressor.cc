@@ -12,17 +12,38 @@
 namespace {
 
 constexpr size_t PROGRESS_STEP = 1 << 20;
+// A job of 4 windows or more reads the window before it again, a quarter to
+// a third more work for it, and loses nothing in size; jobs of one window
+// each would do nearly twice the work.
+constexpr int JOB_WINDOWS_LOG = 2;
+// zstd's least job is 512 KiB.
+constexpr uint64_t JOB_SIZE_MIN = 1 << 20;
+// Each job sees the whole window before it.
+constexpr int FULL_OVERLAP = 9;
+
+using Context = std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)>;
+
+size_t setParameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, uint64_t value, size_t setup) {
+  if (ZSTD_isError(setup)) return setup;
+  return ZSTD_CCtx_setParameter(context, parameter, static_cast<int>(value));
+}
 
 // Compressed in steps, so that progress shows within a frame; the size is
 // pledged first, which puts it in the header, so the decoder needs no more
-// window than the frame holds.
-size_t compressFrame(ZSTD_CCtx* context, int level, int windowLog,
+// window than the frame holds. With cores > 1 the frame's jobs go to as many
+// threads of zstd's own; the job size alone fixes the bytes.
+size_t compressFrame(ZSTD_CCtx* context, int level, int windowLog, int cores,
                      const std::vector<unsigned char>& input, std::vector<unsigned char>& output,
-                     std::atomic<uint64_t>& consumed) {
+                     std::atomic<uint64_t>& consumed, const std::atomic<bool>& stopping) {
   ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
-  size_t setup = ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
-  if (!ZSTD_isError(setup)) setup = ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
-  if (!ZSTD_isError(setup)) setup = ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  size_t setup = setParameter(context, ZSTD_c_compressionLevel, level, 0);
+  setup = setParameter(context, ZSTD_c_windowLog, windowLog, setup);
+  setup = setParameter(context, ZSTD_c_checksumFlag, 1, setup);
+  if (frameJobs(input.size(), windowLog) > 1) {
+    setup = setParameter(context, ZSTD_c_nbWorkers, cores, setup);
+    setup = setParameter(context, ZSTD_c_jobSize, frameJobSize(input.size(), windowLog), setup);
+    setup = setParameter(context, ZSTD_c_overlapLog, FULL_OVERLAP, setup);
+  }
   if (!ZSTD_isError(setup)) setup = ZSTD_CCtx_setPledgedSrcSize(context, input.size());
   if (ZSTD_isError(setup)) return setup;
   output.resize(ZSTD_compressBound(input.size()));
@@ -35,21 +56,38 @@ size_t compressFrame(ZSTD_CCtx* context, int level, int windowLog,
     if (ZSTD_isError(left)) return left;
     consumed = in.pos;
     if (last && left == 0) break;
+    // A failed pack does not wait for frames that nobody will write.
+    if (stopping.load(std::memory_order_relaxed)) {
+      return static_cast<size_t>(-ZSTD_error_stage_wrong);
+    }
   }
   output.resize(out.pos);
+  output.shrink_to_fit();
   return out.pos;
 }
 
 }  // namespace
 
+uint64_t frameJobs(uint64_t frameBytes, int windowLog) {
+  uint64_t least = std::max(uint64_t{1} << (windowLog + JOB_WINDOWS_LOG), JOB_SIZE_MIN);
+  return std::max<uint64_t>(frameBytes / least, 1);
+}
+
+uint64_t frameJobSize(uint64_t frameBytes, int windowLog) {
+  uint64_t jobs = frameJobs(frameBytes, windowLog);
+  return (frameBytes + jobs - 1) / jobs;
+}
+
 FrameCompressor::FrameCompressor(int level, int windowLog, int threads, Delivery deliver,
                                  Progress progress)
     : level_(level),
       windowLog_(windowLog),
+      threads_(threads < 1 ? 1 : threads),
+      freeCores_(threads_),
       deliver_(std::move(deliver)),
       progress_(std::move(progress)),
-      maxInFlight_(2 * static_cast<size_t>(threads < 1 ? 1 : threads)) {
-  for (int i = 0; i < (threads < 1 ? 1 : threads); ++i) threads_.emplace_back([this] { work(); });
+      maxInFlight_(2 * static_cast<size_t>(threads_)) {
+  for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
 }
 
 FrameCompressor::~FrameCompressor() {
@@ -58,31 +96,44 @@ FrameCompressor::~FrameCompressor() {
     stopping_ = true;
   }
   jobReady_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  for (std::thread& thread : workers_) thread.join();
 }
 
+// Frames are taken in order, each once as many cores are free as it has
+// threads, so that a frame of many jobs is not passed over for ever.
 void FrameCompressor::work() {
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  Context single(nullptr, ZSTD_freeCCtx);
   for (;;) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      jobReady_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;
+      jobReady_.wait(lock, [this] {
+        return stopping_ || (!waiting_.empty() && waiting_.front()->cores <= freeCores_);
+      });
+      if (stopping_) return;
       job = waiting_.front();
       waiting_.pop_front();
+      freeCores_ -= job->cores;
     }
-    size_t result = context ? compressFrame(context.get(), level_, windowLog_, job->input,
-                                            job->output, job->consumed)
+    // A frame of jobs gets a context of its own, whose job contexts go
+    // with it, so that memory follows the cores in use.
+    Context split(nullptr, ZSTD_freeCCtx);
+    Context& context = job->cores > 1 ? split : single;
+    if (!context) context.reset(ZSTD_createCCtx());
+    size_t result = context ? compressFrame(context.get(), level_, windowLog_, job->cores,
+                                            job->input, job->output, job->consumed, stopping_)
                             : static_cast<size_t>(-ZSTD_error_memory_allocation);
+    split.reset();
     job->decodedSize = job->input.size();
     std::vector<unsigned char>().swap(job->input);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job->result = result;
       job->done = true;
+      freeCores_ += job->cores;
     }
     jobDone_.notify_all();
+    jobReady_.notify_all();
   }
 }
 
@@ -124,13 +175,15 @@ void FrameCompressor::reportProgress() {
 
 void FrameCompressor::submit(std::vector<unsigned char> frame) {
   auto job = std::make_shared<Job>();
+  uint64_t jobs = frameJobs(frame.size(), windowLog_);
+  job->cores = jobs > 1 ? static_cast<int>(std::min<uint64_t>(jobs, threads_)) : 1;
   job->input = std::move(frame);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     inFlight_.push_back(job);
     waiting_.push_back(job);
   }
-  jobReady_.notify_one();
+  jobReady_.notify_all();
   deliverReady(true, maxInFlight_ - 1);
 }
 

@@ -1,7 +1,10 @@
 // Compressing independent frames on several threads and handing them back
 // in the order they were given. Each frame is one zstd frame with its
 // content size in the header and a checksum; the bytes depend only on the
-// input and the settings, never on the thread count.
+// input and the settings, never on the thread count. A frame of more than
+// one job (frameJobs) is compressed by as many threads as it has jobs, each
+// job seeing the window before it, so that a few large frames still keep
+// every core busy; a frame of one job is compressed by one thread, job-free.
 #pragma once
 
 #include <stddef.h>
@@ -16,6 +19,12 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// The jobs a frame of frameBytes is compressed in (1: in one piece), each of
+// at least 4 windows, so that reading the window before a job again costs
+// little beside compressing it; and their size, which alone fixes the bytes.
+uint64_t frameJobs(uint64_t frameBytes, int windowLog);
+uint64_t frameJobSize(uint64_t frameBytes, int windowLog);
 
 class FrameCompressor {
  public:
@@ -44,6 +53,7 @@ class FrameCompressor {
     uint64_t decodedSize = 0;
     std::atomic<uint64_t> consumed{0};
     size_t result = 0;
+    int cores = 1;  // the threads compressing it
     bool done = false;
   };
 
@@ -53,6 +63,8 @@ class FrameCompressor {
 
   int level_;
   int windowLog_;
+  int threads_;
+  int freeCores_;  // guarded by mutex_
   Delivery deliver_;
   Progress progress_;
   uint64_t delivered_ = 0;
@@ -62,6 +74,6 @@ class FrameCompressor {
   std::condition_variable jobDone_;
   std::deque<std::shared_ptr<Job>> inFlight_;  // in submission order
   std::deque<std::shared_ptr<Job>> waiting_;   // not yet taken by a thread
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> workers_;
 };

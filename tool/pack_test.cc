@@ -254,8 +254,8 @@ void setTimes(const std::string& path, long seconds) {
   ASSERT_EQ(lutimes(path.c_str(), times), 0) << path;
 }
 
-// Large enough to span several compression jobs at window log 10, so that
-// the worker threads really split the work.
+// Large enough to span several compression jobs at window log 10 in one
+// frame, so that threads really split the frame's work.
 std::string jobSpanningContent() {
   std::string content;
   unsigned state = 12345;
@@ -301,6 +301,26 @@ TEST(PayloadBlob, SameTreeGivesTheSameBytesWhateverTheCreationOrderAndTimes) {
     std::string first = readFile(forward / "first");
     EXPECT_EQ(first, readFile(forward / "second")) << settings.windowLog;
     EXPECT_EQ(first, readFile(backward / "blob")) << settings.windowLog;
+  }
+}
+
+// A 2-core and a many-core machine give the same blob, with frames split
+// into jobs (window log 10) and frames of one piece.
+TEST(PayloadBlob, SameTreeGivesTheSameBytesWhateverTheThreadCount) {
+  ScratchDir tree;
+  writeFile(tree / "app/run", "#!/bin/sh\n", 0755);
+  writeFile(tree / "app/big/data", jobSpanningContent());
+  writeFile(tree / "app/small", std::string(70000, 's'));
+  for (CompressionSettings settings :
+       {CompressionSettings{3, 10, 8 << 20}, CompressionSettings{3, 23, 1 << 20}}) {
+    std::string blobs[2];
+    int threads[2] = {1, 6};
+    for (int i = 0; i < 2; ++i) {
+      settings.threads = threads[i];
+      blobs[i] = tree / ("blob" + std::to_string(i));
+      packBlob(tree / "app", "run", blobs[i], settings);
+    }
+    EXPECT_EQ(readFile(blobs[0]), readFile(blobs[1])) << settings.windowLog;
   }
 }
 

@@ -56,9 +56,8 @@ PayloadWriter::PayloadWriter(const std::string& blobPath, const CompressionSetti
   fd_ = UniqueFd(open(blobPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd_.get() < 0) throw osError(blobPath, errno);
   int windowLog = std::min(settings.windowLog, FRAME_WINDOW_LOG);
-  // Frames are independent, so the bytes do not depend on the thread count.
   compressor_ = std::make_unique<FrameCompressor>(
-      settings.level, windowLog, usableProcessors(),
+      settings.level, windowLog, settings.threads > 0 ? settings.threads : usableProcessors(),
       [this](const std::vector<unsigned char>& compressed, uint64_t decodedSize) {
         deliver(compressed, decodedSize);
       },

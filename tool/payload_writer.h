@@ -41,6 +41,9 @@ struct CompressionSettings {
   // Decoded bytes of a frame before it is cut at the next record boundary
   // (zolvar pack without --frame-size: defaultFrameSize of its stream).
   uint64_t frameSize = DEFAULT_FRAME_SIZE;
+  // Compressing threads; 0: one for each processor the tool may run on. The
+  // bytes do not depend on it.
+  int threads = 0;
 };
 
 // Throws ToolError naming the option when a setting is outside what the

@@ -1,0 +1,104 @@
+#include "tool/frame_compressor.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <string>
+#include <vector>
+
+#include "tool/tool_error.h"
+
+namespace {
+
+constexpr uint64_t MIB = 1 << 20;
+
+// Text that compresses, but not to nothing, so that jobs have work.
+std::vector<unsigned char> textOf(size_t size, unsigned seed) {
+  std::vector<unsigned char> text;
+  unsigned state = seed;
+  while (text.size() < size) {
+    state = state * 1103515245 + 12345;
+    std::string line = "entry " + std::to_string(state % 5000) + " value " +
+                       std::to_string((state >> 8) % 97) + "\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  text.resize(size);
+  return text;
+}
+
+std::vector<std::vector<unsigned char>> compressAll(
+    const std::vector<std::vector<unsigned char>>& frames, int windowLog, int threads) {
+  std::vector<std::vector<unsigned char>> delivered;
+  FrameCompressor compressor(
+      3, windowLog, threads,
+      [&](const std::vector<unsigned char>& compressed, uint64_t decodedSize) {
+        EXPECT_EQ(decodedSize, frames[delivered.size()].size());
+        delivered.push_back(compressed);
+      },
+      nullptr);
+  for (const std::vector<unsigned char>& frame : frames) compressor.submit(frame);
+  compressor.finish();
+  return delivered;
+}
+
+TEST(FrameCompressor, JobsAreFourWindowsOrMoreAndAFrameOfLessIsOnePiece) {
+  struct Case {
+    uint64_t frameBytes;
+    int windowLog;
+    uint64_t jobs;
+  };
+  for (Case c : {Case{0, 22, 1}, Case{16 * MIB, 22, 1}, Case{20 * MIB, 22, 1},
+                 Case{32 * MIB, 22, 2}, Case{56 * MIB, 22, 3}, Case{MIB + MIB / 2, 10, 1},
+                 Case{3 * MIB + MIB / 2, 10, 3}, Case{8 * MIB, 17, 8}}) {
+    EXPECT_EQ(frameJobs(c.frameBytes, c.windowLog), c.jobs) << c.frameBytes << " " << c.windowLog;
+    EXPECT_GE(frameJobSize(c.frameBytes, c.windowLog) * c.jobs, c.frameBytes);
+  }
+}
+
+// Frames of several jobs and of one, in the order given, the same bytes on
+// one thread as on many, each decoding to its input.
+TEST(FrameCompressor, BytesDoNotDependOnTheThreadCount) {
+  const int windowLog = 10;
+  std::vector<std::vector<unsigned char>> frames = {textOf(3 * MIB + 12345, 1), textOf(MIB / 2, 2),
+                                                    textOf(2 * MIB, 3)};
+  ASSERT_EQ(frameJobs(frames[0].size(), windowLog), 3u);
+  std::vector<std::vector<unsigned char>> alone = compressAll(frames, windowLog, 1);
+  ASSERT_EQ(alone.size(), frames.size());
+  for (int threads : {2, 5}) EXPECT_EQ(compressAll(frames, windowLog, threads), alone) << threads;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(ZSTD_getFrameContentSize(alone[i].data(), alone[i].size()), frames[i].size());
+    std::vector<unsigned char> decoded(frames[i].size() + 1);
+    size_t got = ZSTD_decompress(decoded.data(), decoded.size(), alone[i].data(), alone[i].size());
+    ASSERT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
+    decoded.resize(got);
+    EXPECT_EQ(decoded, frames[i]) << i;
+  }
+}
+
+// A job that fails is reported as one error of the compression, and the
+// frames after it are not waited for.
+TEST(FrameCompressor, AFailedFrameIsOneErrorNamingZstdsReason) {
+  const int badWindowLog = 40;
+  int delivered = 0;
+  int errors = 0;
+  std::string message;
+  {
+    FrameCompressor compressor(
+        3, badWindowLog, 3, [&](const std::vector<unsigned char>&, uint64_t) { ++delivered; },
+        nullptr);
+    try {
+      for (unsigned seed = 0; seed < 8; ++seed) compressor.submit(textOf(MIB, seed));
+      compressor.finish();
+    } catch (const ToolError& error) {
+      ++errors;
+      message = error.what();
+    }
+  }
+  EXPECT_EQ(delivered, 0);
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(message, std::string("compression failed: ") +
+                         ZSTD_getErrorName(static_cast<size_t>(-ZSTD_error_parameter_outOfBound)));
+}
+
+}  // namespace
