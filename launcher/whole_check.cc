@@ -1,10 +1,12 @@
 #include "launcher/whole_check.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
@@ -17,21 +19,54 @@
 
 namespace {
 
-// Entries one thread checks between two looks at the shared progress: a
-// late thread takes only what is left, so none waits on a slow start.
+// Entries one thread checks between two looks at the shared progress: a late thread takes only what
+// is left, so none waits on a slow start.
 constexpr uint32_t CHUNK_ENTRIES = 32;
-constexpr int MAX_CHUNKS = 256;
+constexpr int MAX_ITEMS = 256;
+// The directories seen so far, shared by the threads: room for twice as
+// many as the manifest has entries, up to this many, and for the first
+// DEPTH_IN_SET directories of a name. A set that fills only makes
+// directories looked at again.
+constexpr uint32_t MAX_DIRECTORY_SLOTS = 1u << 14;
+constexpr uint32_t DEPTH_IN_SET = 64;
 // Below this many entries per thread, starting one costs more than it
-// saves: a new thread may wait a few hundred microseconds for a processor.
+// saves.
 constexpr uint32_t ENTRIES_PER_THREAD = 96;
 constexpr size_t CHECK_STACK_NEED = 64 << 10;
 
+// A run of manifest entries. Checking is idempotent, so an item may be
+// checked by two threads at once: the main thread checks again what a
+// helper took but has not finished, and neither waits for the other.
+struct WorkItem {
+  ManifestCursor entries;
+  int done;  // atomic
+};
+
+// A directory slot holds 0, or the address of a name in the manifest with
+// the length of the directory's part of it, and once the directory has been
+// found real, DIRECTORY_REAL. A directory is marked real only when every
+// directory above it is: whoever finds a name's deepest directory real may
+// skip the ones above.
+constexpr int ADDRESS_BITS = 48;
+constexpr uint64_t ADDRESS_MASK = (uint64_t{1} << ADDRESS_BITS) - 1;
+constexpr uint64_t LENGTH_MASK = 0x7ff;
+constexpr uint64_t DIRECTORY_REAL = uint64_t{1} << 63;
+
 struct WholeCheck {
   int directory;
-  ManifestCursor chunks[MAX_CHUNKS];
-  int chunkCount;
-  int nextChunk;  // atomic
-  int damaged;    // atomic
+  WorkItem items[MAX_ITEMS];
+  uint64_t directorySlots[MAX_DIRECTORY_SLOTS];  // atomic each
+  uint32_t slotMask;
+  uint32_t slotsUsed;  // atomic
+  int published;       // atomic: items ready for the helpers
+  int cutDone;         // atomic: no more items come
+  int nextItem;        // atomic
+  int damaged;         // atomic
+  int helpersToStart;  // by the first helper
+  void* stacks;        // of the helpers of this check
+  // Helpers that may still look at the check; a futex word when it is
+  // waited for.
+  int helpersActive;
 };
 
 WholeCheck check;
@@ -47,140 +82,178 @@ bool entryIsWhole(int directory, const ManifestEntry& entry) {
   return (entry.flags & ENTRY_FLAG_EXECUTABLE) == 0 || (status.st_mode & S_IXUSR) != 0;
 }
 
-// The directories that the manifest's names imply, each looked at once: a
-// name in the manifest, up to one of its slashes.
-struct SeenDirectory {
-  const char* name;
-  uint32_t length;
-  uint32_t hash;
-};
-
-struct DirectorySet {
-  SeenDirectory* slots;
-  uint32_t mask;  // slot count - 1
-  uint32_t used;
-  size_t mappedSize;
-};
-
-uint32_t hashOf(const char* name, uint32_t length) {
-  uint32_t hash = 2166136261u;
-  for (uint32_t i = 0; i < length; ++i) {
-    hash = (hash ^ static_cast<unsigned char>(name[i])) * 16777619u;
-  }
-  return hash;
-}
-
-// Room for twice as many directories as there are entries, the usual most;
-// a set that cannot be had, or that fills, only makes directories looked
-// at again.
-DirectorySet makeDirectorySet(uint32_t entries) {
-  DirectorySet set = {};
-  uint32_t slots = 64;
-  while (slots < 4 * static_cast<uint64_t>(entries) && slots < (1u << 24)) slots *= 2;
-  set.mappedSize = slots * sizeof(SeenDirectory);
-  set.slots = static_cast<SeenDirectory*>(mapMemory(set.mappedSize));
-  if (set.slots != nullptr) set.mask = slots - 1;
-  return set;
-}
-
-void releaseDirectorySet(DirectorySet& set) {
-  if (set.slots != nullptr) munmap(set.slots, set.mappedSize);
-}
-
-// True when the directory was seen before; otherwise notes it, as far as
-// the set has room.
-bool seenBefore(DirectorySet& set, const char* name, uint32_t length) {
-  if (set.slots == nullptr) return false;
-  uint32_t hash = hashOf(name, length);
-  for (uint32_t at = hash & set.mask;; at = (at + 1) & set.mask) {
-    SeenDirectory& slot = set.slots[at];
-    if (slot.name == nullptr) {
-      if (set.used >= set.mask / 4 * 3) return false;
-      slot = {name, length, hash};
-      ++set.used;
-      return false;
-    }
-    if (slot.hash == hash && slot.length == length && memcmp(slot.name, name, length) == 0) {
-      return true;
-    }
-  }
-}
-
-// Whether every directory that the names imply is a real directory, not a
-// link or a file in its place. They are looked at from the top down, so
-// that the lookup of each, and then of every entry, passes only through
-// directories found real.
-bool holdsEveryDirectory(int directory) {
-  ManifestCursor cursor = openManifest();
-  DirectorySet set = makeDirectorySet(cursor.entriesLeft);
-  bool whole = true;
-  ManifestEntry entry;
-  char prefix[ENTRY_NAME_SIZE];
-  while (whole && nextManifestEntry(&cursor, &entry)) {
-    for (uint32_t end = 0; whole && end < entry.nameLength; ++end) {
-      if (entry.name[end] != '/' || seenBefore(set, entry.name, end)) continue;
-      memcpy(prefix, entry.name, end);
-      prefix[end] = '\0';
-      struct stat status;
-      whole = end == 0 || (fstatat(directory, prefix, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISDIR(status.st_mode));
-    }
-  }
-  releaseDirectorySet(set);
-  return whole;
-}
-
-bool markerIsWhole(int directory, size_t markerSize) {
-  struct stat marker;
-  return fstatat(directory, CACHE_MARKER_NAME, &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(marker.st_mode) && marker.st_size == static_cast<off_t>(markerSize);
-}
-
-// Checks every name before any thread starts, so that a bad manifest ends
-// the run from the main thread, and cuts the manifest into chunks; returns
-// the number of entries.
-uint32_t cutManifestIntoChunks() {
-  ManifestCursor cursor = openManifest();
-  uint32_t entries = cursor.entriesLeft;
-  uint32_t chunkEntries = CHUNK_ENTRIES;
-  while (cursor.entriesLeft / chunkEntries >= MAX_CHUNKS) chunkEntries *= 2;
-  check.chunkCount = 0;
-  ManifestEntry entry;
+// A link or a file where the names imply a directory is damage: a lookup
+// through a link would find files elsewhere.
+bool directoryIsReal(int directory, const char* path, uint32_t length) {
   char name[ENTRY_NAME_SIZE];
-  for (uint32_t index = 0;; ++index) {
-    if (index % chunkEntries == 0 && cursor.entriesLeft != 0) {
-      ManifestCursor& chunk = check.chunks[check.chunkCount++];
-      chunk = cursor;
-      chunk.entriesLeft = cursor.entriesLeft < chunkEntries ? cursor.entriesLeft : chunkEntries;
-    }
-    if (!nextManifestEntry(&cursor, &entry)) break;
-    copyManifestName(entry, name);
-  }
-  if (cursor.entriesLeft != 0) dieUndecodable();
-  return entries;
+  memcpy(name, path, length);
+  name[length] = '\0';
+  struct stat status;
+  return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
-void checkChunks() {
-  for (;;) {
-    int taken = __atomic_fetch_add(&check.nextChunk, 1, __ATOMIC_RELAXED);
-    if (taken >= check.chunkCount) return;
-    ManifestCursor cursor = check.chunks[taken];
-    ManifestEntry entry;
-    while (nextManifestEntry(&cursor, &entry)) {
-      if (__atomic_load_n(&check.damaged, __ATOMIC_RELAXED) != 0) return;
-      if (!entryIsWhole(check.directory, entry)) {
-        __atomic_store_n(&check.damaged, 1, __ATOMIC_RELAXED);
-        return;
+constexpr uint32_t HASH_START = 2166136261u;
+
+uint32_t hashStep(uint32_t hash, char c) {
+  return (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+}
+
+// The slot of the directory, taken for it if it was not there; nullptr when
+// the set has no room. The names lie in the manifest for the whole run, so
+// their addresses stand for them; one at an address too high for a slot is
+// looked at every time.
+uint64_t* slotOf(const char* name, uint32_t length, uint32_t hash) {
+  if ((reinterpret_cast<uintptr_t>(name) >> ADDRESS_BITS) != 0) return nullptr;
+  uint64_t wanted = reinterpret_cast<uintptr_t>(name) | (uint64_t{length} << ADDRESS_BITS);
+  for (uint32_t at = hash & check.slotMask;; at = (at + 1) & check.slotMask) {
+    uint64_t* slot = &check.directorySlots[at];
+    uint64_t held = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (held == 0) {
+      if (__atomic_load_n(&check.slotsUsed, __ATOMIC_RELAXED) >= check.slotMask / 4 * 3) {
+        return nullptr;
+      }
+      if (__atomic_compare_exchange_n(slot, &held, wanted, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE)) {
+        __atomic_fetch_add(&check.slotsUsed, 1, __ATOMIC_RELAXED);
+        return slot;
       }
     }
+    const char* heldName = reinterpret_cast<const char*>(held & ADDRESS_MASK);
+    if (((held >> ADDRESS_BITS) & LENGTH_MASK) == length && memcmp(heldName, name, length) == 0) {
+      return slot;
+    }
   }
 }
 
-void* runChecker(void*) {
-  checkChunks();
+// Every directory that the entry's name implies is a real directory: the
+// lookups go from the deepest up to the first one found real before, and
+// what is left is looked at from the top down. Directories deeper than the
+// set reaches are looked at each time.
+bool directoriesAreReal(int directory, const ManifestEntry& entry) {
+  uint16_t ends[DEPTH_IN_SET];
+  uint32_t hashes[DEPTH_IN_SET];
+  uint32_t depth = 0;
+  uint32_t hash = HASH_START;
+  uint32_t end = 0;
+  for (; end < entry.nameLength && depth < DEPTH_IN_SET; ++end) {
+    if (entry.name[end] == '/' && end > 0) {
+      ends[depth] = static_cast<uint16_t>(end);
+      hashes[depth++] = hash;
+    }
+    hash = hashStep(hash, entry.name[end]);
+  }
+  uint64_t* slots[DEPTH_IN_SET];
+  uint32_t top = depth;
+  while (top > 0) {
+    uint64_t* slot = slotOf(entry.name, ends[top - 1], hashes[top - 1]);
+    if (slot != nullptr && (__atomic_load_n(slot, __ATOMIC_ACQUIRE) & DIRECTORY_REAL) != 0) break;
+    slots[--top] = slot;
+  }
+  for (uint32_t i = top; i < depth; ++i) {
+    if (!directoryIsReal(directory, entry.name, ends[i])) return false;
+    if (slots[i] != nullptr) __atomic_fetch_or(slots[i], DIRECTORY_REAL, __ATOMIC_RELEASE);
+  }
+  for (; end < entry.nameLength; ++end) {
+    if (entry.name[end] == '/' && !directoryIsReal(directory, entry.name, end)) return false;
+  }
+  return true;
+}
+
+// Cleared by the main thread, which so also takes the page faults of the
+// set: faults of several threads at once wait for each other in the
+// kernel.
+void clearDirectorySet(uint32_t entries) {
+  uint32_t slots = 64;
+  while (slots < 2 * static_cast<uint64_t>(entries) && slots < MAX_DIRECTORY_SLOTS) slots *= 2;
+  memset(check.directorySlots, 0, slots * sizeof check.directorySlots[0]);
+  check.slotsUsed = 0;
+  check.slotMask = slots - 1;
+}
+
+bool isDone(const WorkItem& item) {
+  return __atomic_load_n(&item.done, __ATOMIC_ACQUIRE) != 0 ||
+         __atomic_load_n(&check.damaged, __ATOMIC_RELAXED) != 0;
+}
+
+void noteDamage() {
+  __atomic_store_n(&check.damaged, 1, __ATOMIC_RELEASE);
+}
+
+// Checks the item until it is done, here or by another thread.
+void checkItem(WorkItem& item) {
+  ManifestCursor cursor = item.entries;
+  ManifestEntry entry;
+  while (!isDone(item) && nextManifestEntry(&cursor, &entry)) {
+    if (!directoriesAreReal(check.directory, entry) || !entryIsWhole(check.directory, entry)) {
+      noteDamage();
+      return;
+    }
+  }
+  __atomic_store_n(&item.done, 1, __ATOMIC_RELEASE);
+}
+
+// The items that the main thread publishes while it cuts the manifest: a
+// helper that comes before its item is there waits for it, the cut being
+// much faster than the check.
+void takeItems() {
+  for (;;) {
+    int taken = __atomic_fetch_add(&check.nextItem, 1, __ATOMIC_RELAXED);
+    while (taken >= __atomic_load_n(&check.published, __ATOMIC_ACQUIRE)) {
+      if (__atomic_load_n(&check.cutDone, __ATOMIC_ACQUIRE) &&
+          taken >= __atomic_load_n(&check.published, __ATOMIC_ACQUIRE)) {
+        return;
+      }
+      sched_yield();
+    }
+    if (__atomic_load_n(&check.damaged, __ATOMIC_RELAXED) != 0) return;
+    checkItem(check.items[taken]);
+  }
+}
+
+long futex(int* word, int operation, int value) {
+  return syscall(SYS_futex, word, operation, value, nullptr, nullptr, 0);
+}
+
+void startHelpers(int first, int count, void* starter);
+
+// The first helper starts the others, so that the main thread starts only
+// one before it goes on with the check.
+void* runChecker(void* starter) {
+  if (starter != nullptr) startHelpers(1, check.helpersToStart, nullptr);
+  takeItems();
+  if (__atomic_sub_fetch(&check.helpersActive, 1, __ATOMIC_RELEASE) == 0) {
+    futex(&check.helpersActive, FUTEX_WAKE_PRIVATE, 1);
+  }
   return nullptr;
 }
 
+// Each is counted before it starts, so that the count never falls to 0
+// while a helper is on its way. The first takes the first stack.
+void startHelpers(int first, int count, void* starter) {
+  for (int i = first; i < first + count; ++i) {
+    __atomic_fetch_add(&check.helpersActive, 1, __ATOMIC_RELAXED);
+    if (!startDetachedThread(check.stacks, i, CHECK_STACK_NEED, runChecker, starter)) {
+      __atomic_fetch_sub(&check.helpersActive, 1, __ATOMIC_RELEASE);
+      return;
+    }
+  }
+}
+
+// Only a check that found damage, or the start of another, waits for the
+// helpers to be gone: a whole directory stays open for the run, and the
+// items and the stacks stay where they are, so helpers that come late
+// harm nothing.
+void waitForHelpers() {
+  for (;;) {
+    int active = __atomic_load_n(&check.helpersActive, __ATOMIC_ACQUIRE);
+    if (active == 0) return;
+    futex(&check.helpersActive, FUTEX_WAIT_PRIVATE, active);
+  }
+}
+
+// Only as many as there are idle processors: on a busy machine a new
+// thread waits for one longer than the check takes, and takes processor
+// time from the main thread meanwhile.
 int helperThreadCount(uint32_t entries) {
   int wanted = static_cast<int>(entries / ENTRIES_PER_THREAD) - 1;
   if (wanted < 1) return 0;
@@ -191,10 +264,50 @@ int helperThreadCount(uint32_t entries) {
   return idle < wanted ? idle : wanted;
 }
 
-// A helper that cannot be started leaves its share to the others.
-void startHelpers(ThreadGroup* helpers, int wanted) {
-  for (int i = 0; i < wanted; ++i) {
-    if (!startGroupThread(helpers, CHECK_STACK_NEED, runChecker, nullptr)) return;
+bool markerIsWhole(int directory, size_t markerSize) {
+  struct stat marker;
+  return fstatat(directory, CACHE_MARKER_NAME, &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(marker.st_mode) && marker.st_size == static_cast<off_t>(markerSize);
+}
+
+WorkItem* newItem(int* items) {
+  WorkItem* item = &check.items[(*items)++];
+  item->done = 0;
+  return item;
+}
+
+// Checks every name before any helper sees it, so that a bad manifest ends
+// the run from the main thread, and cuts the manifest into items, each
+// handed to the helpers once its names are checked.
+void cutManifest() {
+  ManifestCursor cursor = openManifest();
+  uint32_t chunkEntries = CHUNK_ENTRIES;
+  while (cursor.entriesLeft / chunkEntries >= MAX_ITEMS) chunkEntries *= 2;
+  int items = 0;
+  ManifestEntry entry;
+  char name[ENTRY_NAME_SIZE];
+  for (uint32_t index = 0;; ++index) {
+    if (index % chunkEntries == 0 && cursor.entriesLeft != 0) {
+      __atomic_store_n(&check.published, items, __ATOMIC_RELEASE);
+      WorkItem* item = newItem(&items);
+      item->entries = cursor;
+      item->entries.entriesLeft =
+          cursor.entriesLeft < chunkEntries ? cursor.entriesLeft : chunkEntries;
+    }
+    if (!nextManifestEntry(&cursor, &entry)) break;
+    copyManifestName(entry, name);
+  }
+  if (cursor.entriesLeft != 0) dieUndecodable();
+  __atomic_store_n(&check.published, items, __ATOMIC_RELEASE);
+  __atomic_store_n(&check.cutDone, 1, __ATOMIC_RELEASE);
+}
+
+// What a helper took and has not finished yet is checked here as well, so
+// that a helper that lost its processor holds nobody up.
+void finishEveryItem() {
+  int items = __atomic_load_n(&check.published, __ATOMIC_ACQUIRE);
+  for (int i = 0; i < items && !__atomic_load_n(&check.damaged, __ATOMIC_ACQUIRE); ++i) {
+    checkItem(check.items[i]);
   }
 }
 
@@ -212,15 +325,27 @@ ManifestCursor openManifest() {
 }
 
 bool holdsEveryEntry(int directory, size_t markerSize) {
+  waitForHelpers();
   check.directory = directory;
-  check.nextChunk = 0;
+  check.published = 0;
+  check.cutDone = 0;
+  check.nextItem = 0;
   check.damaged = 0;
-  uint32_t entries = cutManifestIntoChunks();
-  ThreadGroup helpers = {};
-  startHelpers(&helpers, helperThreadCount(entries));
-  // While the helpers start, the main thread looks at the directories.
-  if (!holdsEveryDirectory(directory)) __atomic_store_n(&check.damaged, 1, __ATOMIC_RELAXED);
-  checkChunks();
-  joinThreadGroup(&helpers);
-  return check.damaged == 0 && markerIsWhole(directory, markerSize);
+  uint32_t entries = openManifest().entriesLeft;
+  clearDirectorySet(entries);
+  int helpers = helperThreadCount(entries);
+  // A stack that a helper of an earlier check used may still be under its
+  // last steps: each check has stacks of its own.
+  check.stacks = helpers > 0 ? mapDetachedStacks(helpers, CHECK_STACK_NEED) : nullptr;
+  if (check.stacks == nullptr) helpers = 0;
+  check.helpersToStart = helpers - 1;
+  startHelpers(0, helpers > 0 ? 1 : 0, &check);
+  cutManifest();
+  takeItems();
+  finishEveryItem();
+  bool whole = __atomic_load_n(&check.damaged, __ATOMIC_ACQUIRE) == 0 &&
+               markerIsWhole(directory, markerSize);
+  // The caller closes a directory found damaged.
+  if (!whole) waitForHelpers();
+  return whole;
 }

@@ -17,5 +17,7 @@ void copyManifestName(const ManifestEntry& entry, char* buffer);
 ManifestCursor openManifest();
 
 // True when every manifest entry and the cache marker (of markerSize bytes)
-// are in place under the directory open at descriptor.
+// are in place under the directory open at descriptor. Helper threads of a
+// check that found the directory whole may still be ending, so the
+// directory stays open for the run; after a false answer none is left.
 bool holdsEveryEntry(int directory, size_t markerSize);

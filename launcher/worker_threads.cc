@@ -67,22 +67,47 @@ size_t threadStackSize(size_t need) {
   return (size + page - 1) / page * page;
 }
 
-bool startGroupThread(ThreadGroup* group, size_t stackNeed, void* (*run)(void*), void* argument) {
-  if (group->started >= MAX_THREADS) return false;
+namespace {
+
+// stack: nullptr for one of the C library's, sized for stackNeed; or memory
+// of the caller of stackNeed bytes.
+bool startThread(pthread_t* thread, void* stack, size_t stackNeed, void* (*run)(void*),
+                 void* argument) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
-  bool started = pthread_attr_setstacksize(&attributes, threadStackSize(stackNeed)) == 0;
+  bool started = stack == nullptr
+                     ? pthread_attr_setstacksize(&attributes, threadStackSize(stackNeed)) == 0
+                     : pthread_attr_setstack(&attributes, stack, stackNeed) == 0 &&
+                           pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0;
   // The new thread inherits the mask in force at pthread_create.
   sigset_t every;
   sigfillset(&every);
   sigset_t previous;
   pthread_sigmask(SIG_SETMASK, &every, &previous);
-  started =
-      started && pthread_create(&group->threads[group->started], &attributes, run, argument) == 0;
+  started = started && pthread_create(thread, &attributes, run, argument) == 0;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
+  return started;
+}
+
+}  // namespace
+
+bool startGroupThread(ThreadGroup* group, size_t stackNeed, void* (*run)(void*), void* argument) {
+  if (group->started >= MAX_THREADS) return false;
+  bool started = startThread(&group->threads[group->started], nullptr, stackNeed, run, argument);
   if (started) ++group->started;
   return started;
+}
+
+void* mapDetachedStacks(int count, size_t stackNeed) {
+  return mapMemory(count * threadStackSize(stackNeed));
+}
+
+bool startDetachedThread(void* stacks, int index, size_t stackNeed, void* (*run)(void*),
+                         void* argument) {
+  size_t size = threadStackSize(stackNeed);
+  pthread_t thread;
+  return startThread(&thread, static_cast<char*>(stacks) + index * size, size, run, argument);
 }
 
 void joinThreadGroup(ThreadGroup* group) {

@@ -1,10 +1,12 @@
 // The launcher's worker threads. Each blocks every signal, so that signals
 // stay for the main thread to take, and whoever starts a group joins it
-// before the process forks or ends. Every thread's stack comes from the C
-// library, sized by one rule: what the thread's own work needs, plus the
-// static thread-local storage of every module loaded (which glibc keeps on
-// the thread's stack: a preloaded library's, a sanitizer's), plus the C
-// library's own record of the thread.
+// before the process forks or ends; a detached thread is one whose work
+// needs nothing of the process that a fork or the end takes away, and its
+// stack is never given back, so that no thread's end unmaps memory while
+// the others run (every unmapping stops them all for a moment). Every thread's stack comes from
+// the C library, sized by one rule: what the thread's own work needs, plus the static thread-local
+// storage of every module loaded (which glibc keeps on the thread's stack: a preloaded library's, a
+// sanitizer's), plus the C library's own record of the thread.
 #pragma once
 
 #include <pthread.h>
@@ -32,6 +34,15 @@ void* mapLargeMemory(size_t size);
 // on processes, no memory, the group full): the group goes on with those it
 // has.
 bool startGroupThread(ThreadGroup* group, size_t stackNeed, void* (*run)(void*), void* argument);
+
+// Memory for the stacks of count detached threads whose own work needs
+// stackNeed bytes; nullptr when there is none. It stays mapped for the run.
+void* mapDetachedStacks(int count, size_t stackNeed);
+
+// Starts a thread that nobody joins on the index-th stack of stacks, as
+// startGroupThread does otherwise. Each stack serves one thread only.
+bool startDetachedThread(void* stacks, int index, size_t stackNeed, void* (*run)(void*),
+                         void* argument);
 
 // Waits for every thread of the group; their stacks go back with them, and
 // the group is empty again.

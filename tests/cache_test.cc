@@ -221,40 +221,84 @@ TEST_F(CachedLauncher, DirectoryReplacedByALinkOrAFileIsDamaged) {
 }
 
 // A manifest long enough to be checked in chunks on several threads: an
-// intact directory is reused as it is, and damage to the first, a middle or
-// the last entry is found wherever its chunk is checked.
+// intact directory is reused as it is, and each damage the check covers is
+// found wherever its chunk is checked: at the first, a middle or the last
+// entry, in a directory whose files every chunk has, and deeper than the
+// directories that the threads remember between them.
 struct LongManifestDamage {
   const char* name;
-  int file;  // index among the files; -1: the last one
+  const char* entry;  // relative to the published directory
   void (*damage)(const std::string& path);
 };
 
 constexpr int LONG_MANIFEST_FILES = 700;
+constexpr int DEEP_LEVELS = 70;
 
 std::string longManifestFile(int index) {
   return "d" + std::to_string(index % 23) + "/f" + std::to_string(index);
 }
 
+std::string readLink(const std::string& path) {
+  char target[4096];
+  ssize_t length = readlink(path.c_str(), target, sizeof target);
+  return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+std::string deepDirectory(int levels) {
+  std::string path = "deep";
+  for (int i = 1; i < levels; ++i) path += "/l";
+  return path;
+}
+
+// A link where the payload has the entry's directory, leading to the same
+// files and sizes with another content.
+void replaceDirectoryOfWithALink(const std::string& path) {
+  std::string directory = path.substr(0, path.rfind('/'));
+  std::string moved = directory + ".moved";
+  ASSERT_EQ(rename(directory.c_str(), moved.c_str()), 0);
+  std::string file = moved + path.substr(path.rfind('/'));
+  writeFile(file, std::string(readFile(file).size(), 'y'));
+  ASSERT_EQ(symlink(moved.c_str(), directory.c_str()), 0);
+}
+
 const LongManifestDamage LONG_MANIFEST_DAMAGE[] = {
-    {"FirstFileDeleted", 0, [](const std::string& path) { unlink(path.c_str()); }},
-    {"MiddleFileTruncated", LONG_MANIFEST_FILES / 2,
-     [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 1), 0); }},
-    {"LastFileMadeALink", -1,
+    {"FirstFileDeleted", "d0/f0", [](const std::string& path) { unlink(path.c_str()); }},
+    {"MiddleFileTruncated", "d5/f350",
+     [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
+    {"MiddleFileGrown", "d5/f350",
+     [](const std::string& path) { writeFile(path, readFile(path) + "more"); }},
+    {"ExecutableLosesItsMode", "d5/f350",
+     [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0644), 0); }},
+    {"LastFileMadeALink", "d9/f699",
      [](const std::string& path) {
        unlink(path.c_str());
        ASSERT_EQ(symlink("elsewhere", path.c_str()), 0);
      }},
-    // The same files and sizes, another content, found through a link where
-    // the payload has the file's directory.
-    {"MiddleDirectoryMadeALink", LONG_MANIFEST_FILES / 2,
+    {"FileMadeADirectory", "d9/f699",
+     [](const std::string& path) {
+       unlink(path.c_str());
+       ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+     }},
+    {"LinkMadeAFileOfItsSize", "d3/link",
+     [](const std::string& path) {
+       std::string target = readLink(path);
+       unlink(path.c_str());
+       writeFile(path, target);
+     }},
+    {"MiddleDirectoryMadeALink", "d5/f350", replaceDirectoryOfWithALink},
+    {"DirectoryMadeAFile", "d5/f350",
      [](const std::string& path) {
        std::string directory = path.substr(0, path.rfind('/'));
-       std::string moved = directory + ".moved";
-       ASSERT_EQ(rename(directory.c_str(), moved.c_str()), 0);
-       std::string file = moved + path.substr(path.rfind('/'));
-       writeFile(file, std::string(readFile(file).size(), 'y'));
-       ASSERT_EQ(symlink(moved.c_str(), directory.c_str()), 0);
+       removeAll(directory);
+       writeFile(directory, "a file");
      }},
+    {"DeepDirectoryMadeALink",
+     "deep/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l"
+     "/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l"
+     "/l/l/l/l/l/l/l/f",
+     replaceDirectoryOfWithALink},
+    {"ShallowDirectoryOfTheDeepFileMadeALink", "deep/l/f", replaceDirectoryOfWithALink},
+    {"MarkerDeleted", ".zolvar.cache", [](const std::string& path) { unlink(path.c_str()); }},
 };
 
 class LongManifest : public ::testing::TestWithParam<LongManifestDamage> {};
@@ -263,8 +307,12 @@ TEST_P(LongManifest, DamageAnywhereIsFoundAndAnIntactCopyReused) {
   ScratchDir scratch;
   writeFile(scratch / "app/run", "#!/bin/sh\necho ran\n", 0755);
   for (int i = 0; i < LONG_MANIFEST_FILES; ++i) {
-    writeFile(scratch / ("app/" + longManifestFile(i)), std::string(i % 7 + 1, 'x'));
+    writeFile(scratch / ("app/" + longManifestFile(i)), std::string(i % 7 + 1, 'x'),
+              i % 5 == 0 ? 0755 : 0644);
   }
+  ASSERT_EQ(symlink("f3", (scratch / "app/d3/link").c_str()), 0);
+  writeFile(scratch / ("app/" + deepDirectory(DEEP_LEVELS) + "/f"), "deepest");
+  writeFile(scratch / "app/deep/l/f", "shallow");
   std::string launcher = scratch / "launcher";
   ASSERT_TRUE(
       packLauncher(scratch / "app", "run", launcher, {"--cache", "--spec", scratch / "cache/app"}));
@@ -272,25 +320,32 @@ TEST_P(LongManifest, DamageAnywhereIsFoundAndAnIntactCopyReused) {
     std::vector<std::string> names = namesAtTopOf(scratch / "cache");
     return names.size() == 1 ? scratch / ("cache/" + names[0]) : std::string();
   };
-  auto inodeOf = [](const std::string& path) {
+  auto identityOf = [](const std::string& path) {
     struct stat status = {};
-    return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    lstat(path.c_str(), &status);
+    return std::make_pair(status.st_ino, status.st_mode);
   };
   ASSERT_TRUE(runProcess({.argv = {launcher}}).exitedWith(0));
   std::string directory = published();
   ASSERT_FALSE(directory.empty());
-  int file = GetParam().file < 0 ? LONG_MANIFEST_FILES - 1 : GetParam().file;
-  std::string damaged = directory + longManifestFile(file);
-  ino_t intact = inodeOf(damaged);
+  std::string damaged = directory + GetParam().entry;
+  auto intact = identityOf(damaged);
+  std::string marker = readFile(directory + ".zolvar.cache");
 
   ProcessResult reused = runProcess({.argv = {launcher}});
   ASSERT_EQ(reused.out, "ran\n") << reused.describe();
-  EXPECT_EQ(inodeOf(damaged), intact);
+  EXPECT_EQ(identityOf(damaged), intact);
 
   GetParam().damage(damaged);
   ProcessResult repaired = runProcess({.argv = {launcher}});
   ASSERT_EQ(repaired.out, "ran\n") << repaired.describe();
-  EXPECT_EQ(readFile(damaged), std::string(file % 7 + 1, 'x'));
+  EXPECT_NE(identityOf(damaged).first, intact.first);
+  EXPECT_EQ(identityOf(damaged).second, intact.second);
+  std::string original = scratch / ("app/" + std::string(GetParam().entry));
+  EXPECT_EQ(S_ISLNK(intact.second) ? readLink(damaged) : readFile(damaged),
+            pathExists(original)
+                ? (S_ISLNK(intact.second) ? readLink(original) : readFile(original))
+                : marker);
   EXPECT_EQ(namesAtTopOf(scratch / "cache").size(), 1u);
 }
 
