@@ -288,12 +288,15 @@ bool usePublishedDirectory() {
     return false;
   }
   cache.lockedFd = descriptor;
-  refreshLastUse(descriptor);
+  nameProgramInPublished();
+  return true;
+}
+
+void tidyBesideThePublishedDirectory() {
+  refreshLastUse(cache.lockedFd);
   // A copy that a repair replaced while a run held it is left to later runs;
   // most of them start from the published directory, so they look too.
   removeAbandonedSiblings();
-  nameProgramInPublished();
-  return true;
 }
 
 void beginPrivateSibling() {

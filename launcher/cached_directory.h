@@ -25,6 +25,11 @@ void nameCachedDirectory();
 // that is not the user's own ends the run with the cannot-write message.
 bool usePublishedDirectory();
 
+// What a run from the published directory does once its program has been
+// started: the marker's time refreshed, siblings that dead runs left and
+// copies that a repair replaced removed.
+void tidyBesideThePublishedDirectory();
+
 // Removes the siblings that dead runs left, makes and locks a fresh one and
 // makes it the target of the unpack (owned: any shutdown removes it).
 void beginPrivateSibling();

@@ -45,7 +45,7 @@ int main(int, char** argv) {
   takeOverSignals();
   checkPayloadHeader();
   prepareCodeFilter();
-  if (cached && usePublishedDirectory()) return runChild(argv);
+  if (cached && usePublishedDirectory()) return runChild(argv, tidyBesideThePublishedDirectory);
   bool parallel = chooseParallelUnpack();
   if (!parallel) openPayloadReader();
   // A request that came before the reader existed finds nothing to do.

@@ -184,7 +184,7 @@ void explainNoexecMount(int errorNumber) {
 
 }  // namespace
 
-int runChild(char** argv) {
+int runChild(char** argv, void (*meanwhile)()) {
   publishChildEnvironment(argv);
   takeDefaultChildSignal();
   pid_t pid = fork();
@@ -194,5 +194,6 @@ int runChild(char** argv) {
     setRunCleanup(nullptr);
     execProgram(argv);
   }
+  if (meanwhile != nullptr) meanwhile();
   return superviseChild(pid);
 }

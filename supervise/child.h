@@ -4,5 +4,7 @@
 // Sets the child's environment, forks and supervises the child until it has
 // ended (signals passed on, the grace period after a termination request);
 // returns the launcher's exit code: the child's status, 128 + N for a death
-// by signal N. A failed fork ends the run.
-int runChild(char** argv);
+// by signal N. A failed fork ends the run. meanwhile, when given, runs in
+// the launcher right after the fork: work that the program need not wait
+// for.
+int runChild(char** argv, void (*meanwhile)() = nullptr);
