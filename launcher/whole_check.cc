@@ -302,6 +302,12 @@ void cutManifest() {
   __atomic_store_n(&check.cutDone, 1, __ATOMIC_RELEASE);
 }
 
+uint32_t manifestEntryCount() {
+  ManifestFrame frame;
+  if (!payloadManifestFrame(payloadBlobStart(), PAYLOAD_BLOB_SIZE, &frame)) dieUndecodable();
+  return frame.entryCount;
+}
+
 // What a helper took and has not finished yet is checked here as well, so
 // that a helper that lost its processor holds nobody up.
 void finishEveryItem() {
@@ -331,7 +337,9 @@ bool holdsEveryEntry(int directory, size_t markerSize) {
   check.cutDone = 0;
   check.nextItem = 0;
   check.damaged = 0;
-  uint32_t entries = openManifest().entriesLeft;
+  // The helpers start while a compressed manifest is decoded: its header
+  // tells how many entries there are.
+  uint32_t entries = manifestEntryCount();
   clearDirectorySet(entries);
   int helpers = helperThreadCount(entries);
   // A stack that a helper of an earlier check used may still be under its
