@@ -236,15 +236,18 @@ TEST(PayloadBlob, SettingsOutsideTheLauncherOrZstdRangeAreRejected) {
 }
 
 // Two frames for each of 8 workers once the stream is long enough, within
-// the bounds where starting frames afresh costs little.
+// the bounds where starting frames afresh costs little, and the stream cut
+// into frames of one length.
 TEST(PayloadBlob, DefaultFrameSizeIsASixteenthOfTheStreamWithinItsBounds) {
   constexpr uint64_t MIB = 1 << 20;
   struct Case {
     uint64_t streamBytes;
     uint64_t frameSize;
   };
-  for (Case c : {Case{0, 8 * MIB}, Case{128 * MIB, 8 * MIB}, Case{200 * MIB, 12800 * 1024},
-                 Case{256 * MIB, 16 * MIB}, Case{1024 * MIB, 16 * MIB}}) {
+  for (Case c :
+       {Case{0, 8 * MIB}, Case{11 * MIB, 8 * MIB}, Case{12 * MIB, 6 * MIB}, Case{57 * MIB, 8538405},
+        Case{128 * MIB, 8 * MIB}, Case{200 * MIB, 12800 * 1024}, Case{256 * MIB, 16 * MIB},
+        Case{1024 * MIB, 16 * MIB}, Case{1030 * MIB, 16 * MIB + 98304}}) {
     EXPECT_EQ(defaultFrameSize(c.streamBytes), c.frameSize) << c.streamBytes;
   }
 }

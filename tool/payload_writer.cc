@@ -29,8 +29,14 @@ int usableProcessors() {
 }  // namespace
 
 uint64_t defaultFrameSize(uint64_t streamBytes) {
-  return std::clamp(streamBytes / FRAMES_FOR_THE_WORKERS, DEFAULT_FRAME_SIZE,
-                    LARGEST_DEFAULT_FRAME_SIZE);
+  uint64_t size = std::clamp(streamBytes / FRAMES_FOR_THE_WORKERS, DEFAULT_FRAME_SIZE,
+                             LARGEST_DEFAULT_FRAME_SIZE);
+  // As many frames as the nearest whole number of that size, each as long:
+  // a short last frame would start afresh for little.
+  // Below two of them the frames stay as they are cut.
+  uint64_t frames = (streamBytes + size / 2) / size;
+  if (frames < 2) return size;
+  return (streamBytes + frames - 1) / frames;
 }
 
 void checkCompressionSettings(const CompressionSettings& settings) {
