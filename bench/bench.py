@@ -47,6 +47,60 @@ def peak_rss_mib(argv):
     return int(out.strip().splitlines()[-1]) / 1024.0
 
 
+def process_tree(pid):
+    """pid and every process below it, from /proc."""
+    found, at = [pid], 0
+    while at < len(found):
+        try:
+            for task in os.listdir(f"/proc/{found[at]}/task"):
+                with open(f"/proc/{found[at]}/task/{task}/children") as children:
+                    found.extend(int(child) for child in children.read().split())
+        except OSError:
+            pass
+        at += 1
+    return found
+
+
+def tree_cpu_seconds(pid):
+    """CPU time of the tree below pid so far: each process's own, and that
+    of the children it has waited for, which have left the tree."""
+    total = 0
+    for member in process_tree(pid):
+        try:
+            with open(f"/proc/{member}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += sum(int(field) for field in fields[11:15])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def busy_over_time(argv, interval=0.05):
+    """Processors busy on average over the whole run of argv and over its
+    last quarter, from the CPU time of its process tree sampled every
+    interval, and its peak RSS in MiB (through GNU time)."""
+    start = time.perf_counter()
+    process = subprocess.Popen(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+    samples = []
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid != 0:
+            break
+        samples.append((time.perf_counter() - start, tree_cpu_seconds(process.pid)))
+        time.sleep(interval)
+    wall = time.perf_counter() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    err = process.stderr.read()
+    process.stderr.close()
+    if process.returncode != 0:
+        sys.exit(f"bench: {' '.join(argv)} failed with {process.returncode}: {err.strip()}")
+    cpu = usage.ru_utime + usage.ru_stime
+    at, before = next(((t, c) for t, c in samples if t >= 0.75 * wall), (wall, cpu))
+    last = (cpu - before) / (wall - at) if wall > at else cpu / wall
+    return cpu / wall, last, int(err.strip().splitlines()[-1]) / 1024.0
+
+
 def alternate(commands, runs, rss=True):
     """commands: {label: argv}. Returns {label: (wall, cpu, peak rss) medians}."""
     samples = {label: [] for label in commands}
@@ -262,6 +316,12 @@ def main():
         peer_busy = packing["tar|zstd -T0"][1] / packing["tar|zstd -T0"][0]
         rows.append(("4 packing cores busy (mean)", own_busy, peer_busy, own_busy / peer_busy,
                      f"-> {len(os.sched_getaffinity(0))}"))
+        own_course = busy_over_time([options.tool, "pack", tree, "--program", program, "-o", packed])
+        peer_course = busy_over_time(tar_zstd(tree, peer_archive, *zstd_args))
+        rows.append(("4 packing cores busy (last quarter)", own_course[1], peer_course[1],
+                     own_course[1] / peer_course[1], f"-> {len(os.sched_getaffinity(0))}"))
+        rows.append(("4 packing peak RSS (MiB)", own_course[2], peer_course[2],
+                     own_course[2] / peer_course[2], ""))
         rows.append(("4 payload vs .tar.zst (bytes)", blob_size, os.path.getsize(peer_archive),
                      blob_size / os.path.getsize(peer_archive), "<= 1.0"))
         rows.append(("4 payload vs -19 --long=27 (bytes)", blob_size, os.path.getsize(long_archive),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <string>
 
 #include "tool/tool_error.h"
@@ -12,6 +13,9 @@
 namespace {
 
 constexpr size_t PROGRESS_STEP = 1 << 20;
+// Frames read ahead of the threads: enough that a thread that ends one finds
+// the next, few enough that a long stream is not held in memory.
+constexpr size_t READ_AHEAD = 2;
 // A job of 4 windows or more reads the window before it again, a quarter to
 // a third more work for it, and loses nothing in size; jobs of one window
 // each would do nearly twice the work.
@@ -46,8 +50,12 @@ size_t compressFrame(ZSTD_CCtx* context, int level, int windowLog, int cores,
   }
   if (!ZSTD_isError(setup)) setup = ZSTD_CCtx_setPledgedSrcSize(context, input.size());
   if (ZSTD_isError(setup)) return setup;
-  output.resize(ZSTD_compressBound(input.size()));
-  ZSTD_outBuffer out{output.data(), output.size(), 0};
+  // Left uninitialised, the bound's pages that the frame does not fill are
+  // never touched; the frame is copied out at its own size.
+  size_t bound = ZSTD_compressBound(input.size());
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[bound]);
+  if (!buffer) return static_cast<size_t>(-ZSTD_error_memory_allocation);
+  ZSTD_outBuffer out{buffer.get(), bound, 0};
   ZSTD_inBuffer in{input.data(), 0, 0};
   for (;;) {
     in.size = std::min(input.size(), in.pos + PROGRESS_STEP);
@@ -61,8 +69,7 @@ size_t compressFrame(ZSTD_CCtx* context, int level, int windowLog, int cores,
       return static_cast<size_t>(-ZSTD_error_stage_wrong);
     }
   }
-  output.resize(out.pos);
-  output.shrink_to_fit();
+  output.assign(buffer.get(), buffer.get() + out.pos);
   return out.pos;
 }
 
@@ -115,6 +122,7 @@ void FrameCompressor::work() {
       waiting_.pop_front();
       freeCores_ -= job->cores;
     }
+    jobTaken_.notify_all();
     // A frame of jobs gets a context of its own, whose job contexts go
     // with it, so that memory follows the cores in use.
     Context split(nullptr, ZSTD_freeCCtx);
@@ -184,6 +192,14 @@ void FrameCompressor::submit(std::vector<unsigned char> frame) {
     waiting_.push_back(job);
   }
   jobReady_.notify_all();
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!jobTaken_.wait_for(lock, std::chrono::milliseconds(100),
+                             [this] { return waiting_.size() <= READ_AHEAD; })) {
+    lock.unlock();
+    reportProgress();
+    lock.lock();
+  }
+  lock.unlock();
   deliverReady(true, maxInFlight_ - 1);
 }
 

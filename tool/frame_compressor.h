@@ -41,7 +41,8 @@ class FrameCompressor {
   FrameCompressor(const FrameCompressor&) = delete;
   FrameCompressor& operator=(const FrameCompressor&) = delete;
 
-  // Queues a frame; waits while too many are in flight, delivering those done.
+  // Queues a frame; waits while too many are in flight or not yet taken by a
+  // thread, delivering those done.
   void submit(std::vector<unsigned char> frame);
   // Delivers every frame still in flight. Throws ToolError when one failed.
   void finish();
@@ -72,6 +73,7 @@ class FrameCompressor {
   std::mutex mutex_;
   std::condition_variable jobReady_;
   std::condition_variable jobDone_;
+  std::condition_variable jobTaken_;
   std::deque<std::shared_ptr<Job>> inFlight_;  // in submission order
   std::deque<std::shared_ptr<Job>> waiting_;   // not yet taken by a thread
   std::atomic<bool> stopping_{false};
