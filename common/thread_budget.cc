@@ -62,12 +62,37 @@ int workerBudget(uint32_t frames, uint64_t bytesPerWorker) {
   if (bytesPerWorker > 0 && WORKER_MEMORY_BOUND / bytesPerWorker < static_cast<uint64_t>(budget)) {
     budget = static_cast<int>(WORKER_MEMORY_BOUND / bytesPerWorker);
   }
-  if (budget < 1) return 1;
-  // Frames are cut to about one size: a worker more than the fewest rounds
-  // need would end no sooner, and costs its memory and its share of the
-  // caches and of the kernel's locks.
-  uint32_t rounds = (frames + budget - 1) / static_cast<uint32_t>(budget);
-  return rounds == 0 ? budget : static_cast<int>((frames + rounds - 1) / rounds);
+  return budget < 1 ? 1 : budget;
+}
+
+namespace {
+
+// When the last of `workers` ends if each takes the next frame as soon as it
+// is free.
+uint64_t endOfFrames(int workers, uint32_t frames, FrameCost cost, const void* context) {
+  uint64_t freeAt[MAX_THREADS] = {};
+  uint64_t end = 0;
+  for (uint32_t frame = 0; frame < frames; ++frame) {
+    int first = 0;
+    for (int i = 1; i < workers; ++i) {
+      if (freeAt[i] < freeAt[first]) first = i;
+    }
+    freeAt[first] += cost(frame, context);
+    if (freeAt[first] > end) end = freeAt[first];
+  }
+  return end;
+}
+
+}  // namespace
+
+int workersForTheSameEnd(int budget, uint32_t frames, FrameCost cost, const void* context) {
+  if (budget > MAX_THREADS) budget = MAX_THREADS;
+  if (budget <= 2 || frames > 4 * static_cast<uint32_t>(budget)) return budget;
+  uint64_t end = endOfFrames(budget, frames, cost, context);
+  for (int workers = 2; workers < budget; ++workers) {
+    if (endOfFrames(workers, frames, cost, context) <= end) return workers;
+  }
+  return budget;
 }
 
 int idleProcessors() {

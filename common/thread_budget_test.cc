@@ -53,9 +53,6 @@ TEST(ThreadBudget, WorkersFromProcessorsFramesAndMemoryHelpersAtMostEight) {
   const BudgetCase cases[] = {
       {4, nullptr, 100, MiB, 4, 4},        // the processors
       {4, nullptr, 3, MiB, 3, 4},          // the frames
-      {4, nullptr, 5, MiB, 3, 4},          // two rounds on 3 as on 4
-      {4, nullptr, 7, MiB, 4, 4},          // two rounds need 4
-      {4, nullptr, 9, MiB, 3, 4},          // three rounds on 3 as on 4
       {4, nullptr, 100, 20 * MiB, 2, 4},   // the memory: 48 MiB / 20 MiB
       {4, nullptr, 100, 64 * MiB, 1, 4},   // at least one
       {4, "2", 100, MiB, 2, 2},            // ZOLVAR_THREADS
@@ -79,10 +76,48 @@ TEST(ThreadBudget, WorkersPassEightWhereProcessorsAndMemoryAllow) {
   Pinned pinned(10, nullptr);
   EXPECT_EQ(workerBudget(100, 1 << 20), 10);
   EXPECT_EQ(workerBudget(100, 6 << 20), 8);
-  EXPECT_EQ(workerBudget(14, 1 << 20), 7);  // two rounds of 7 as of 10
   EXPECT_EQ(threadBudget(), HELPER_THREADS);
   setenv("ZOLVAR_THREADS", "9", 1);
   EXPECT_EQ(workerBudget(100, 1 << 20), 9);
+}
+
+uint64_t listedCost(uint32_t frame, const void* costs) {
+  return static_cast<const uint64_t*>(costs)[frame];
+}
+
+struct SameEndCase {
+  const char* what;
+  int budget;
+  uint64_t costs[40];
+  uint32_t frames;
+  int workers;
+};
+
+TEST(ThreadBudget, FewestWorkersThatEndTheFramesAsSoon) {
+  const SameEndCase cases[] = {
+      {"two rounds of 7 end as two of 8", 8, {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}, 14, 7},
+      {"or of 10", 10, {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}, 14, 7},
+      {"a short last frame waits less on 13",
+       13,
+       {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 4},
+       14,
+       13},
+      {"small frames fill in beside the large", 4, {5, 5, 5, 1, 1, 1}, 6, 4},
+      {"one large frame and small ones", 3, {10, 1, 1}, 3, 2},
+      {"at least 2", 3, {10, 0, 0}, 3, 2},
+      {"two of two", 2, {1, 1, 1}, 3, 2},
+      {"one", 1, {1, 1}, 2, 1},
+      {"past 4 frames a worker, all: fewer would end as soon",
+       4,
+       {100, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+       17,
+       4},
+      {"no more than the frames", 40, {1, 1, 1, 1, 1, 1, 1, 1}, 8, 8},
+  };
+  for (const SameEndCase& row : cases) {
+    EXPECT_EQ(workersForTheSameEnd(row.budget, row.frames, listedCost, row.costs), row.workers)
+        << row.what;
+  }
 }
 
 }  // namespace
