@@ -44,8 +44,11 @@ int main(int, char** argv) {
 
   takeOverSignals();
   checkPayloadHeader();
-  prepareCodeFilter();
   if (cached && usePublishedDirectory()) return runChild(argv, tidyBesideThePublishedDirectory);
+  // Only an unpack needs the filter; a start from the published directory
+  // leaves its manifest to the whole check, which decodes it while its
+  // helpers start.
+  prepareCodeFilter();
   bool parallel = chooseParallelUnpack();
   if (!parallel) openPayloadReader();
   // A request that came before the reader existed finds nothing to do.
