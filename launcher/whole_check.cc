@@ -251,14 +251,13 @@ void waitForHelpers() {
   }
 }
 
-// Only as many as there are idle processors: on a busy machine a new
-// thread waits for one longer than the check takes, and takes processor
-// time from the main thread meanwhile.
+// A run of ENTRIES_PER_THREAD entries is to the check what a frame is to
+// the unpack: as many threads as processors and ZOLVAR_THREADS allow and
+// the runs can keep busy, but only as many helpers as there are idle
+// processors: on a busy machine a new thread waits for one longer than the
+// check takes, and takes processor time from the main thread meanwhile.
 int helperThreadCount(uint32_t entries) {
-  int wanted = static_cast<int>(entries / ENTRIES_PER_THREAD) - 1;
-  if (wanted < 1) return 0;
-  int budget = threadBudget() - 1;
-  if (budget < wanted) wanted = budget;
+  int wanted = workerBudget(entries / ENTRIES_PER_THREAD, 0) - 1;
   if (wanted < 1) return 0;
   int idle = idleProcessors();
   return idle < wanted ? idle : wanted;
