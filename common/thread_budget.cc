@@ -47,13 +47,6 @@ int usableProcessors() {
   return CPU_COUNT(&set);
 }
 
-int threadBudget() {
-  int budget = usableProcessors();
-  int requested = requestedThreads();
-  if (requested < budget) budget = requested;
-  return budget < HELPER_THREADS ? budget : HELPER_THREADS;
-}
-
 int workerBudget(uint32_t frames, uint64_t bytesPerWorker) {
   int budget = usableProcessors();
   int requested = requestedThreads();

@@ -1,8 +1,9 @@
 // How many threads a run may use for its own work beside the main thread's:
 // no more than the processors the process may run on, and no more than
-// ZOLVAR_THREADS when that is a positive number. Short work beside the
-// unpack takes at most HELPER_THREADS; the unpack's workers are bounded by
-// their memory and their frames instead.
+// ZOLVAR_THREADS when that is a positive number. The unpack's workers are
+// bounded by their memory and their frames too, the threads of the cached
+// directory's check by its entries, and those that begin a removal by
+// HELPER_THREADS.
 #pragma once
 
 #include <stddef.h>
@@ -10,16 +11,13 @@
 
 // The most threads one group holds.
 constexpr int MAX_THREADS = 32;
-// Checking a cached directory or beginning a removal gains little from more.
+// Beginning a removal gains little from more.
 constexpr int HELPER_THREADS = 8;
 // The decoding memory of all unpack workers together: with 8 workers on
 // frames of the largest window a run stays well within 64 MiB.
 constexpr uint64_t WORKER_MEMORY_BOUND = 48 << 20;
 
 int usableProcessors();
-
-// The smaller of usableProcessors(), HELPER_THREADS and ZOLVAR_THREADS.
-int threadBudget();
 
 // Unpack workers for frames frames of which each needs bytesPerWorker of
 // memory to decode: no more than the processors, ZOLVAR_THREADS, the frames

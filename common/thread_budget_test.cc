@@ -42,30 +42,28 @@ struct BudgetCase {
   uint32_t frames;
   uint64_t bytesPerWorker;
   int workers;
-  int helpers;
 };
 
-TEST(ThreadBudget, WorkersFromProcessorsFramesAndMemoryHelpersAtMostEight) {
+TEST(ThreadBudget, WorkersFromProcessorsFramesAndMemory) {
   cpu_set_t all;
   sched_getaffinity(0, sizeof all, &all);
   if (CPU_COUNT(&all) < 4) GTEST_SKIP() << "needs 4 processors";
   constexpr uint64_t MiB = 1 << 20;
   const BudgetCase cases[] = {
-      {4, nullptr, 100, MiB, 4, 4},        // the processors
-      {4, nullptr, 3, MiB, 3, 4},          // the frames
-      {4, nullptr, 100, 20 * MiB, 2, 4},   // the memory: 48 MiB / 20 MiB
-      {4, nullptr, 100, 64 * MiB, 1, 4},   // at least one
-      {4, "2", 100, MiB, 2, 2},            // ZOLVAR_THREADS
-      {4, "1", 100, MiB, 1, 1},            // sequential
-      {4, "x", 100, MiB, 4, 4},            // not a number: the default
-      {4, "0", 100, MiB, 4, 4},            // not positive: the default
-      {4, "99999999999", 100, MiB, 4, 4},  // past the most a group holds
+      {4, nullptr, 100, MiB, 4},        // the processors
+      {4, nullptr, 3, MiB, 3},          // the frames
+      {4, nullptr, 100, 20 * MiB, 2},   // the memory: 48 MiB / 20 MiB
+      {4, nullptr, 100, 64 * MiB, 1},   // at least one
+      {4, "2", 100, MiB, 2},            // ZOLVAR_THREADS
+      {4, "1", 100, MiB, 1},            // sequential
+      {4, "x", 100, MiB, 4},            // not a number: the default
+      {4, "0", 100, MiB, 4},            // not positive: the default
+      {4, "99999999999", 100, MiB, 4},  // past the most a group holds
   };
   for (const BudgetCase& row : cases) {
     Pinned pinned(row.processors, row.requested);
     EXPECT_EQ(workerBudget(row.frames, row.bytesPerWorker), row.workers)
         << row.processors << " " << (row.requested ? row.requested : "-") << " " << row.frames;
-    EXPECT_EQ(threadBudget(), row.helpers);
   }
 }
 
@@ -76,7 +74,6 @@ TEST(ThreadBudget, WorkersPassEightWhereProcessorsAndMemoryAllow) {
   Pinned pinned(10, nullptr);
   EXPECT_EQ(workerBudget(100, 1 << 20), 10);
   EXPECT_EQ(workerBudget(100, 6 << 20), 8);
-  EXPECT_EQ(threadBudget(), HELPER_THREADS);
   setenv("ZOLVAR_THREADS", "9", 1);
   EXPECT_EQ(workerBudget(100, 1 << 20), 9);
 }
