@@ -186,5 +186,29 @@ TEST(CodeFilterDamaged, AnotherVersionIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(pathExists(scratch / "tree"));
 }
 
+// The filtered magic promises a filter frame: a payload without one is
+// refused, not unpacked as stored.
+TEST(CodeFilterDamaged, AFilteredMagicWithoutAFilterIsRefused) {
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  std::string blob = packBlob(scratch, "1048576");
+  ASSERT_EQ(blob.compare(0, PAYLOAD_MAGIC_SIZE, "QOV"), 0);
+  blob.replace(0, PAYLOAD_MAGIC_SIZE, "QOF");
+  const std::string launcher = scratch / "launcher";
+  const std::string target = scratch / "target";
+  ASSERT_TRUE(linkLauncher(blob, launcher, target));
+  ProcessResult r = runProcess({.argv = {launcher}});
+  EXPECT_TRUE(r.exitedWith(2)) << r.describe();
+  EXPECT_EQ(r.out, DECODE_MESSAGE);
+  EXPECT_FALSE(pathExists(target));
+  ProcessResult extracted = runTool({"extract", launcher, scratch / "tree"});
+  EXPECT_TRUE(extracted.exitedWith(1)) << extracted.describe();
+  EXPECT_NE(extracted.err.find(launcher + ": payload marked as holding converted code has no "
+                                          "code filter"),
+            std::string::npos)
+      << extracted.err;
+  EXPECT_FALSE(pathExists(scratch / "tree"));
+}
+
 }  // namespace
 }  // namespace zolvar::test
