@@ -57,13 +57,15 @@ struct WholeCheck {
   WorkItem items[MAX_ITEMS];
   uint64_t directorySlots[MAX_DIRECTORY_SLOTS];  // atomic each
   uint32_t slotMask;
-  uint32_t slotsUsed;  // atomic
-  int published;       // atomic: items ready for the helpers
-  int cutDone;         // atomic: no more items come
-  int nextItem;        // atomic
-  int damaged;         // atomic
-  int helpersToStart;  // by the first helper
-  void* stacks;        // of the helpers of this check
+  uint32_t slotsUsed;   // atomic
+  int published;        // atomic: items ready for the helpers
+  int cutDone;          // atomic: no more items come
+  int nextItem;         // atomic
+  int damaged;          // atomic
+  int helpersToStart;   // by the first helper
+  void* stacks;         // of the helpers of this check
+  cpu_set_t elsewhere;  // but the main thread's processor
+  bool kept;            // elsewhere holds any
   // Helpers that may still look at the check; a futex word when it is
   // waited for.
   int helpersActive;
@@ -217,7 +219,8 @@ long futex(int* word, int operation, int value) {
 void startHelpers(int first, int count, void* starter);
 
 // The first helper starts the others, so that the main thread starts only
-// one before it goes on with the check.
+// one before it goes on with the check; each is kept off the processors of
+// the main thread and of the first helper, which stay busy.
 void* runChecker(void* starter) {
   if (starter != nullptr) startHelpers(1, check.helpersToStart, nullptr);
   takeItems();
@@ -230,9 +233,13 @@ void* runChecker(void* starter) {
 // Each is counted before it starts, so that the count never falls to 0
 // while a helper is on its way. The first takes the first stack.
 void startHelpers(int first, int count, void* starter) {
+  cpu_set_t processors = check.elsewhere;
+  int current = sched_getcpu();
+  if (current >= 0) CPU_CLR(current, &processors);
+  const cpu_set_t* where = check.kept && CPU_COUNT(&processors) > 0 ? &processors : nullptr;
   for (int i = first; i < first + count; ++i) {
     __atomic_fetch_add(&check.helpersActive, 1, __ATOMIC_RELAXED);
-    if (!startDetachedThread(check.stacks, i, CHECK_STACK_NEED, runChecker, starter)) {
+    if (!startDetachedThread(check.stacks, i, CHECK_STACK_NEED, runChecker, starter, where)) {
       __atomic_fetch_sub(&check.helpersActive, 1, __ATOMIC_RELEASE);
       return;
     }
@@ -346,6 +353,7 @@ bool holdsEveryEntry(int directory, size_t markerSize) {
   check.stacks = helpers > 0 ? mapDetachedStacks(helpers, CHECK_STACK_NEED) : nullptr;
   if (check.stacks == nullptr) helpers = 0;
   check.helpersToStart = helpers - 1;
+  check.kept = helpers > 0 && otherProcessors(&check.elsewhere);
   startHelpers(0, helpers > 0 ? 1 : 0, &check);
   cutManifest();
   takeItems();

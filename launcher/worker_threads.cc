@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <link.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/mman.h>
@@ -104,10 +105,22 @@ void* mapDetachedStacks(int count, size_t stackNeed) {
 }
 
 bool startDetachedThread(void* stacks, int index, size_t stackNeed, void* (*run)(void*),
-                         void* argument) {
+                         void* argument, const cpu_set_t* processors) {
   size_t size = threadStackSize(stackNeed);
   pthread_t thread;
-  return startThread(&thread, static_cast<char*>(stacks) + index * size, size, run, argument);
+  if (!startThread(&thread, static_cast<char*>(stacks) + index * size, size, run, argument)) {
+    return false;
+  }
+  // Not a failure when refused: the thread then starts where it was put.
+  if (processors != nullptr) pthread_setaffinity_np(thread, sizeof *processors, processors);
+  return true;
+}
+
+bool otherProcessors(cpu_set_t* processors) {
+  int current = sched_getcpu();
+  if (current < 0 || sched_getaffinity(0, sizeof *processors, processors) != 0) return false;
+  CPU_CLR(current, processors);
+  return CPU_COUNT(processors) > 0;
 }
 
 void joinThreadGroup(ThreadGroup* group) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
 
 #include "common/thread_budget.h"
@@ -40,9 +41,16 @@ bool startGroupThread(ThreadGroup* group, size_t stackNeed, void* (*run)(void*),
 void* mapDetachedStacks(int count, size_t stackNeed);
 
 // Starts a thread that nobody joins on the index-th stack of stacks, as
-// startGroupThread does otherwise. Each stack serves one thread only.
+// startGroupThread does otherwise. Each stack serves one thread only. With
+// processors, the thread runs only on those: the system puts a new thread
+// beside the one that starts it, where it waits, for milliseconds, until
+// that one leaves its processor.
 bool startDetachedThread(void* stacks, int index, size_t stackNeed, void* (*run)(void*),
-                         void* argument);
+                         void* argument, const cpu_set_t* processors);
+
+// The processors this thread may run on but the one it runs on; false when
+// there are none.
+bool otherProcessors(cpu_set_t* processors);
 
 // Waits for every thread of the group; their stacks go back with them, and
 // the group is empty again.
