@@ -58,36 +58,6 @@ int workerBudget(uint32_t frames, uint64_t bytesPerWorker) {
   return budget < 1 ? 1 : budget;
 }
 
-namespace {
-
-// When the last of `workers` ends if each takes the next frame as soon as it
-// is free.
-uint64_t endOfFrames(int workers, uint32_t frames, FrameCost cost, const void* context) {
-  uint64_t freeAt[MAX_THREADS] = {};
-  uint64_t end = 0;
-  for (uint32_t frame = 0; frame < frames; ++frame) {
-    int first = 0;
-    for (int i = 1; i < workers; ++i) {
-      if (freeAt[i] < freeAt[first]) first = i;
-    }
-    freeAt[first] += cost(frame, context);
-    if (freeAt[first] > end) end = freeAt[first];
-  }
-  return end;
-}
-
-}  // namespace
-
-int workersForTheSameEnd(int budget, uint32_t frames, FrameCost cost, const void* context) {
-  if (budget > MAX_THREADS) budget = MAX_THREADS;
-  if (budget <= 2 || frames > 4 * static_cast<uint32_t>(budget)) return budget;
-  uint64_t end = endOfFrames(budget, frames, cost, context);
-  for (int workers = 2; workers < budget; ++workers) {
-    if (endOfFrames(workers, frames, cost, context) <= end) return workers;
-  }
-  return budget;
-}
-
 int idleProcessors() {
   int runnable = runnableTasks();
   if (runnable < 1) return 0;

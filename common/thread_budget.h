@@ -24,16 +24,6 @@ int usableProcessors();
 // and WORKER_MEMORY_BOUND allow, and at least 1.
 int workerBudget(uint32_t frames, uint64_t bytesPerWorker);
 
-// The time a frame takes, in any unit, from what the caller knows of it.
-using FrameCost = uint64_t (*)(uint32_t frame, const void* context);
-
-// The fewest of `budget` workers (at least 2 of 2 or more) that end the
-// frames as soon as all of them would, each worker taking the next frame when
-// it is free: one more would end no sooner and costs its memory and its share
-// of the caches and of the kernel's locks. Past 4 frames for each worker the
-// last frames hardly wait, and all of them are taken.
-int workersForTheSameEnd(int budget, uint32_t frames, FrameCost cost, const void* context);
-
 // Processors that no runnable task of the system wants at this instant, from
 // /proc/loadavg (0 when it cannot be read): a thread started for short work
 // on a busy machine waits for a processor longer than the work takes.

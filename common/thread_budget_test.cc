@@ -78,43 +78,4 @@ TEST(ThreadBudget, WorkersPassEightWhereProcessorsAndMemoryAllow) {
   EXPECT_EQ(workerBudget(100, 1 << 20), 9);
 }
 
-uint64_t listedCost(uint32_t frame, const void* costs) {
-  return static_cast<const uint64_t*>(costs)[frame];
-}
-
-struct SameEndCase {
-  const char* what;
-  int budget;
-  uint64_t costs[40];
-  uint32_t frames;
-  int workers;
-};
-
-TEST(ThreadBudget, FewestWorkersThatEndTheFramesAsSoon) {
-  const SameEndCase cases[] = {
-      {"two rounds of 7 end as two of 8", 8, {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}, 14, 7},
-      {"or of 10", 10, {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}, 14, 7},
-      {"a short last frame waits less on 13",
-       13,
-       {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 4},
-       14,
-       13},
-      {"small frames fill in beside the large", 4, {5, 5, 5, 1, 1, 1}, 6, 4},
-      {"one large frame and small ones", 3, {10, 1, 1}, 3, 2},
-      {"at least 2", 3, {10, 0, 0}, 3, 2},
-      {"two of two", 2, {1, 1, 1}, 3, 2},
-      {"one", 1, {1, 1}, 2, 1},
-      {"past 4 frames a worker, all: fewer would end as soon",
-       4,
-       {100, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
-       17,
-       4},
-      {"no more than the frames", 40, {1, 1, 1, 1, 1, 1, 1, 1}, 8, 8},
-  };
-  for (const SameEndCase& row : cases) {
-    EXPECT_EQ(workersForTheSameEnd(row.budget, row.frames, listedCost, row.costs), row.workers)
-        << row.what;
-  }
-}
-
 }  // namespace

@@ -580,11 +580,6 @@ uint64_t largestWorkerMemory(const PayloadIndex& index) {
   return largest + UNPACK_WINDOW_SIZE;
 }
 
-// Writing its bytes is most of what a frame takes.
-uint64_t frameCost(uint32_t frame, const void* index) {
-  return indexFrameAt(*static_cast<const PayloadIndex*>(index), frame).decodedSize;
-}
-
 }  // namespace
 
 bool chooseParallelUnpack() {
@@ -614,7 +609,6 @@ bool chooseParallelUnpackOver(const unsigned char* blob, uint64_t blobSize) {
   if ((parallel.index.flags & PAYLOAD_INDEX_ORDER_FREE) == 0) return false;
   if (parallel.index.frameCount < 2 || parallel.index.entryCount == 0) return false;
   int workers = workerBudget(parallel.index.frameCount, largestWorkerMemory(parallel.index));
-  workers = workersForTheSameEnd(workers, parallel.index.frameCount, frameCost, &parallel.index);
   if (workers < 2) return false;
   if (!everyNameWritesTheSameWay(parallel.index)) return false;
   parallel.workerCount = workers;
