@@ -22,7 +22,6 @@
 #include "tool/path_spec_check.h"
 #include "tool/payload_writer.h"
 #include "tool/progress_line.h"
-#include "tool/sha256.h"
 #include "tool/tool_error.h"
 
 namespace {
@@ -153,6 +152,7 @@ CompressionSettings compressionSettingsOf(const CommandLine& line) {
 struct WrittenBlob {
   StreamTotals totals;
   uint64_t length = 0;
+  std::string sha256Hex;
 };
 
 // One line for all of them: a large tree can have hundreds.
@@ -195,6 +195,7 @@ WrittenBlob writeBlob(const PackPlan& plan, const std::vector<unsigned char>& fi
   WrittenBlob blob;
   blob.totals = writeEntryStream(plan, writer, true);
   blob.length = writer.finish();
+  blob.sha256Hex = writer.sha256Hex();
   return blob;
 }
 
@@ -257,7 +258,7 @@ int runPack(const CommandLine& line) {
     blob = writeBlob(plan, bundle.fillFrame, blobPath, settings, metadata,
                      !line.has("--no-code-filter"), quiet, line.has("--progress"));
     // The key is fixed here, so the launcher never hashes anything at start.
-    if (cached) linkOptions.cacheKey = sha256FileHex(blobPath).substr(0, CACHE_KEY_LENGTH);
+    if (cached) linkOptions.cacheKey = blob.sha256Hex.substr(0, CACHE_KEY_LENGTH);
     linkLauncher(runtime, blobPath, blob.length, spec, work, pending.temporaryPath(), linkOptions);
     pending.commit();
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "format/code_filter.h"
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "format/payload_index.h"
@@ -16,7 +17,10 @@
 #include "tests/support/entry_stream_builder.h"
 #include "tests/support/pack_fixture.h"
 #include "tests/support/scratch_dir.h"
+#include "tool/code_ranges.h"
+#include "tool/entry_metadata_writer.h"
 #include "tool/payload_writer.h"
+#include "tool/sha256.h"
 #include "tool/tool_error.h"
 
 namespace zolvar::test {
@@ -325,6 +329,27 @@ TEST(PayloadBlob, SameTreeGivesTheSameBytesWhateverTheThreadCount) {
     }
     EXPECT_EQ(readFile(blobs[0]), readFile(blobs[1])) << settings.windowLog;
   }
+}
+
+// The key of a cached launcher: the digest taken while the frames were
+// written is that of the whole file, the magic that the code filter
+// rewrites at the start included.
+TEST(PayloadBlob, ItsDigestIsTakenWhileItIsWritten) {
+  ScratchDir tree;
+  writeFile(tree / "app/run", readFile("/bin/true"), 0755);
+  writeFile(tree / "app/data", jobSpanningContent());
+  PackPlan plan = planPack(tree / "app", "run");
+  std::string blobPath = tree / "blob";
+  PayloadWriter writer(blobPath, CompressionSettings{3, 20, 1 << 20});
+  writer.writeManifest(manifestFrame(plan, MetadataOptions{}));
+  writer.writeCodeFilter(planCodeFilter(plan));
+  writeEntryStream(plan, writer, true);
+  uint64_t length = writer.finish();
+  std::string blob = readFile(blobPath);
+  ASSERT_EQ(blob.size(), length);
+  ASSERT_EQ(blob.substr(0, PAYLOAD_MAGIC_SIZE),
+            std::string(reinterpret_cast<const char*>(FILTERED_PAYLOAD_MAGIC), PAYLOAD_MAGIC_SIZE));
+  EXPECT_EQ(writer.sha256Hex(), sha256FileHex(blobPath));
 }
 
 }  // namespace

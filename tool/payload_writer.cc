@@ -59,7 +59,7 @@ void checkCompressionSettings(const CompressionSettings& settings) {
 PayloadWriter::PayloadWriter(const std::string& blobPath, const CompressionSettings& settings)
     : path_(blobPath), cutter_(settings.frameSize, *this) {
   checkCompressionSettings(settings);
-  fd_ = UniqueFd(open(blobPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  fd_ = UniqueFd(open(blobPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd_.get() < 0) throw osError(blobPath, errno);
   int windowLog = std::min(settings.windowLog, FRAME_WINDOW_LOG);
   compressor_ = std::make_unique<FrameCompressor>(
@@ -108,10 +108,31 @@ void PayloadWriter::endFrame() {
   frame_ = std::vector<unsigned char>();
 }
 
+// What comes before the frames (the magic among it) may still change while
+// it is written, so it is read back and hashed once the first frame comes.
+void PayloadWriter::hashWrittenHead() {
+  unsigned char buffer[1 << 16];
+  while (hashed_ < blobLength_) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, blobLength_ - hashed_));
+    ssize_t got = pread(fd_.get(), buffer, want, static_cast<off_t>(hashed_));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw osError(path_, got < 0 ? errno : EIO);
+    hash_.update(buffer, static_cast<size_t>(got));
+    hashed_ += static_cast<uint64_t>(got);
+  }
+}
+
+void PayloadWriter::append(const void* data, size_t size) {
+  hashWrittenHead();
+  writeAll(fd_.get(), data, size, path_);
+  hash_.update(data, size);
+  blobLength_ += size;
+  hashed_ = blobLength_;
+}
+
 void PayloadWriter::deliver(const std::vector<unsigned char>& compressed, uint64_t decodedSize) {
-  writeAll(fd_.get(), compressed.data(), compressed.size(), path_);
   extents_.push_back(FrameExtent{blobLength_, compressed.size(), decodedSize});
-  blobLength_ += compressed.size();
+  append(compressed.data(), compressed.size());
 }
 
 void PayloadWriter::write(const void* data, size_t size) {
@@ -126,12 +147,12 @@ uint64_t PayloadWriter::finish() {
   compressor_.reset();
   if (!manifest_.empty()) {
     std::vector<unsigned char> index = encodePayloadIndex(cutter_, extents_, manifest_);
-    writeAll(fd_.get(), index.data(), index.size(), path_);
-    blobLength_ += index.size();
+    append(index.data(), index.size());
   }
   unsigned char trailer[PAYLOAD_TRAILER_SIZE];
   storeLittleEndian64(trailer, blobLength_);
-  writeAll(fd_.get(), trailer, sizeof trailer, path_);
+  append(trailer, sizeof trailer);
+  digestHex_ = digestHex(hash_.finish());
   if (close(fd_.release()) != 0) throw osError(path_, errno);
-  return blobLength_ + PAYLOAD_TRAILER_SIZE;
+  return blobLength_;
 }

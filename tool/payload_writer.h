@@ -18,6 +18,7 @@
 #include "tool/file_util.h"
 #include "tool/frame_compressor.h"
 #include "tool/frame_cutter.h"
+#include "tool/sha256.h"
 
 // Without --frame-size a stream gets two frames for each of a launcher's 8
 // workers (one each leaves them waiting for the slowest), in frames of 8 to
@@ -83,15 +84,25 @@ class PayloadWriter : private FrameSink {
   // and frees the compressor with its worker threads; returns the blob's
   // length.
   uint64_t finish();
+  // The lower-case hexadecimal SHA-256 of the blob, after finish(): hashed
+  // while the frames are written, not read again when they are done.
+  const std::string& sha256Hex() const {
+    return digestHex_;
+  }
 
  private:
   void frameBytes(const unsigned char* data, size_t size) override;
   void endFrame() override;
   void deliver(const std::vector<unsigned char>& compressed, uint64_t decodedSize);
+  void append(const void* data, size_t size);
+  void hashWrittenHead();
 
   std::string path_;
   UniqueFd fd_;
   uint64_t blobLength_ = 0;
+  Sha256 hash_;
+  uint64_t hashed_ = 0;
+  std::string digestHex_;
   std::vector<unsigned char> manifest_;
   std::vector<unsigned char> frame_;
   std::vector<FrameExtent> extents_;

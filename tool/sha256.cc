@@ -124,9 +124,13 @@ std::string sha256FileHex(const std::string& path) {
     if (got == 0) break;
     hash.update(buffer.data(), static_cast<size_t>(got));
   }
+  return digestHex(hash.finish());
+}
+
+std::string digestHex(const std::array<unsigned char, 32>& digest) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
-  for (unsigned char byte : hash.finish()) {
+  for (unsigned char byte : digest) {
     text += digits[byte >> 4];
     text += digits[byte & 15];
   }

@@ -24,3 +24,4 @@ class Sha256 {
 
 // Lower-case hexadecimal of the digest of a whole file's bytes.
 std::string sha256FileHex(const std::string& path);
+std::string digestHex(const std::array<unsigned char, 32>& digest);
