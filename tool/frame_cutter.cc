@@ -17,14 +17,32 @@ FrameCutter::FrameCutter(uint64_t frameSize, FrameSink& sink)
   starts_.push_back(FrameStart{0, 0});
 }
 
+FrameCutter::FrameCutter(std::vector<uint64_t> cuts, FrameSink& sink)
+    : frameSize_(UINT64_MAX), sink_(sink), planned_(true), cuts_(std::move(cuts)) {
+  startRecordDecoder(&records_, 0);
+  starts_.push_back(FrameStart{0, 0});
+}
+
 void FrameCutter::emit(const unsigned char* data, size_t size) {
   sink_.frameBytes(data, size);
   frameLength_ += size;
+  streamOffset_ += size;
+}
+
+// Passes the planned cuts already reached; whether there were any.
+bool FrameCutter::plannedCutDue() {
+  bool due = false;
+  while (nextCut_ < cuts_.size() && cuts_[nextCut_] <= streamOffset_) {
+    ++nextCut_;
+    due = true;
+  }
+  return due;
 }
 
 void FrameCutter::cut(uint64_t contentOffset) {
   sink_.endFrame();
   frameLength_ = 0;
+  cutAtNextRecord_ = false;
   uint32_t entry = static_cast<uint32_t>(entries_.size());
   // Inside content the record's entry is already listed.
   if (contentOffset != 0) --entry;
@@ -56,13 +74,39 @@ uint64_t FrameCutter::contentTake(uint64_t size) {
   return take;
 }
 
+// A cut planned inside a header or at a content's first byte waits for the
+// next record, however the bytes come.
+uint64_t FrameCutter::plannedContentTake(uint64_t size) {
+  uint64_t left = records_.contentLeft;
+  uint64_t done = records_.size - left;
+  if (plannedCutDue()) {
+    if (done > 0) {
+      cut(done);
+    } else {
+      cutAtNextRecord_ = true;
+    }
+  }
+  uint64_t take = std::min<uint64_t>(size, left);
+  if (nextCut_ < cuts_.size() && cuts_[nextCut_] > streamOffset_) {
+    take = std::min<uint64_t>(take, cuts_[nextCut_] - streamOffset_);
+  }
+  return take;
+}
+
 void FrameCutter::feed(const unsigned char* data, size_t size) {
   while (size > 0) {
     bool inContent = records_.part == RecordPart::Content && records_.contentLeft > 0;
     // A frame ends before a record, never before the end marker, which
     // stays with the frame before it.
-    if (atRecordBoundary(&records_) && data[0] != 0 && frameLength_ >= frameSize_) cut(0);
-    size_t given = inContent ? static_cast<size_t>(contentTake(size)) : size;
+    if (atRecordBoundary(&records_) && data[0] != 0 &&
+        (planned_ ? (plannedCutDue() || cutAtNextRecord_) && frameLength_ > 0
+                  : frameLength_ >= frameSize_)) {
+      cut(0);
+    }
+    size_t given = size;
+    if (inContent) {
+      given = static_cast<size_t>(planned_ ? plannedContentTake(size) : contentTake(size));
+    }
     const unsigned char* at = data;
     size_t left = given;
     RecordEvent event = nextRecordEvent(&records_, &at, &left);
@@ -168,4 +212,117 @@ std::vector<unsigned char> encodePayloadIndex(const FrameCutter& cutter,
   }
   encodeIndexFoot(out.data() + at, static_cast<uint32_t>(total));
   return out;
+}
+
+namespace {
+
+// A stretch of the stream that planFrameCuts cuts evenly: one large file
+// with any short run of small files after it, or the small files between
+// two large ones.
+struct CutRegion {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t contentStart = 0;  // of the one large file
+  uint64_t contentEnd = 0;
+  bool oneFile = false;
+};
+
+// Near ideal, at a change between object code and other files if one lies
+// within tolerance, else at the first record boundary from ideal on.
+uint64_t smallFilesCut(uint64_t ideal, uint64_t tolerance, const std::vector<uint64_t>& boundaries,
+                       const std::vector<uint64_t>& kindChanges) {
+  auto change = std::lower_bound(kindChanges.begin(), kindChanges.end(), ideal - tolerance);
+  uint64_t best = 0;
+  uint64_t bestDistance = UINT64_MAX;
+  for (; change != kindChanges.end() && *change <= ideal + tolerance; ++change) {
+    uint64_t distance = *change > ideal ? *change - ideal : ideal - *change;
+    if (distance < bestDistance) {
+      best = *change;
+      bestDistance = distance;
+    }
+  }
+  if (bestDistance != UINT64_MAX) return best;
+  auto boundary = std::lower_bound(boundaries.begin(), boundaries.end(), ideal);
+  return boundary == boundaries.end() ? UINT64_MAX : *boundary;
+}
+
+}  // namespace
+
+std::vector<uint64_t> planFrameCuts(const std::vector<PlannedRecord>& records, uint64_t frameSize,
+                                    uint64_t maxFrames) {
+  if (frameSize == 0 || maxFrames < 2) return {};
+  std::vector<CutRegion> regions;
+  std::vector<uint64_t> boundaries;
+  std::vector<uint64_t> kindChanges;
+  bool anyLarge = false;
+  uint64_t at = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const PlannedRecord& record = records[i];
+    uint64_t end = at + record.headerLength + record.contentLength;
+    boundaries.push_back(at);
+    if (i > 0 && record.objectCode != records[i - 1].objectCode) kindChanges.push_back(at);
+    if (record.contentLength >= frameSize) {
+      anyLarge = true;
+      regions.push_back(CutRegion{at, end, at + record.headerLength, end, true});
+    } else if (regions.empty() || regions.back().oneFile) {
+      regions.push_back(CutRegion{at, end, 0, 0, false});
+    } else {
+      regions.back().end = end;
+    }
+    at = end;
+  }
+  if (!anyLarge) return {};
+  // A short run of small files goes with the large file before it.
+  std::vector<CutRegion> merged;
+  for (const CutRegion& region : regions) {
+    if (!merged.empty() && !region.oneFile && region.end - region.start < frameSize / 2) {
+      merged.back().end = region.end;
+    } else {
+      merged.push_back(region);
+    }
+  }
+  // Cuts amid small files cost the most, inside a large file little.
+  std::vector<uint64_t> counts;
+  uint64_t total = 0;
+  for (const CutRegion& region : merged) {
+    uint64_t longest = region.oneFile ? frameSize : frameSize + frameSize / 4;
+    counts.push_back((region.end - region.start + longest - 1) / longest);
+    total += counts.back();
+  }
+  // Past the limit, the frames that grow least take one frame fewer.
+  while (total > maxFrames) {
+    size_t fewer = counts.size();
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i] < 2) continue;
+      uint64_t grown = (merged[i].end - merged[i].start) / (counts[i] - 1);
+      if (fewer == counts.size() ||
+          grown < (merged[fewer].end - merged[fewer].start) / (counts[fewer] - 1)) {
+        fewer = i;
+      }
+    }
+    if (fewer == counts.size()) return {};
+    --counts[fewer];
+    --total;
+  }
+  std::vector<uint64_t> cuts;
+  for (size_t i = 0; i < merged.size(); ++i) {
+    const CutRegion& region = merged[i];
+    uint64_t length = region.end - region.start;
+    if (region.start > 0) cuts.push_back(region.start);
+    uint64_t frames = counts[i];
+    for (uint64_t k = 1; k < frames; ++k) {
+      uint64_t ideal = region.start + length * k / frames;
+      uint64_t cut;
+      if (region.oneFile && ideal < region.contentEnd) {
+        cut = std::max(ideal, region.contentStart + 1);
+      } else {
+        uint64_t tolerance = region.oneFile ? 0 : length / frames / 4;
+        cut = smallFilesCut(ideal, tolerance, boundaries, kindChanges);
+      }
+      if (cut > region.start && cut < region.end) cuts.push_back(cut);
+    }
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  return cuts;
 }

@@ -40,15 +40,25 @@ struct Cut {
 };
 
 // Feeds the stream in pieces of `piece` bytes, as a packer writes it.
-Cut cutStream(const std::string& stream, uint64_t frameSize, size_t piece = 7) {
+// rule: a frame size or planned cuts.
+template <typename Rule>
+Cut cutWith(const std::string& stream, const Rule& rule, size_t piece) {
   RecordingSink sink;
-  FrameCutter cutter(frameSize, sink);
+  FrameCutter cutter(rule, sink);
   for (size_t at = 0; at < stream.size(); at += piece) {
     std::string part = stream.substr(at, piece);
     cutter.feed(reinterpret_cast<const unsigned char*>(part.data()), part.size());
   }
   cutter.finish();
   return Cut{sink.frames, cutter.frameStarts(), cutter.entries(), cutter.orderFree()};
+}
+
+Cut cutStream(const std::string& stream, uint64_t frameSize, size_t piece = 7) {
+  return cutWith(stream, frameSize, piece);
+}
+
+Cut cutStreamAt(const std::string& stream, const std::vector<uint64_t>& cuts, size_t piece) {
+  return cutWith(stream, cuts, piece);
 }
 
 std::string joined(const std::vector<std::string>& frames) {
@@ -121,6 +131,66 @@ TEST(FrameCutter, AFrameNeverStartsAtTheEndMarkerOrInsideAHeader) {
   ASSERT_GE(cut.starts.size(), 2u);
   EXPECT_EQ(cut.starts[1].entry, 1u);
   EXPECT_EQ(cut.starts[1].contentOffset, 1u);
+}
+
+// Planned cuts: at a record boundary, inside content, inside a header (it
+// moves to the next record), at a content's first byte (likewise) and at the
+// end marker (dropped).
+TEST(FrameCutter, PlannedCutsStartFramesAtLegalPlacesOnly) {
+  std::string a = fileRecord("a", "aaaa", 0);
+  std::string bHeader = fileRecord("bb", "", 0);
+  std::string b = fileRecord("bb", std::string(40, 'b'), 0);
+  std::string c = linkRecord("c", "a");
+  std::string stream = a + b + c + '\0';
+  uint64_t bContent = a.size() + bHeader.size();
+  struct Case {
+    std::vector<uint64_t> cuts;
+    std::vector<FrameStart> starts;
+  } cases[] = {
+      {{a.size()}, {{0, 0}, {1, 0}}},
+      {{bContent + 10, bContent + 25}, {{0, 0}, {1, 10}, {1, 25}}},
+      {{a.size() + 2}, {{0, 0}, {2, 0}}},
+      {{bContent}, {{0, 0}, {2, 0}}},
+      {{0, stream.size() - 1}, {{0, 0}}},
+  };
+  for (const Case& test : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+      Cut cut = cutStreamAt(stream, test.cuts, piece);
+      EXPECT_EQ(joined(cut.frames), stream);
+      ASSERT_EQ(cut.starts.size(), test.starts.size()) << test.cuts[0] << " " << piece;
+      for (size_t i = 0; i < cut.starts.size(); ++i) {
+        EXPECT_EQ(cut.starts[i].entry, test.starts[i].entry) << i;
+        EXPECT_EQ(cut.starts[i].contentOffset, test.starts[i].contentOffset) << i;
+        EXPECT_FALSE(cut.frames[i].empty());
+      }
+    }
+  }
+}
+
+TEST(FramePlan, ALargeFileStartsAndEndsFramesAndSmallFilesAreCutNearAKindChange) {
+  constexpr uint64_t F = 1000;
+  auto small = [](bool code) { return PlannedRecord{10, 190, code}; };
+  // 2000 bytes of small files (object code from 1200 on), a file of 2.4
+  // frames, 400 bytes of small files.
+  std::vector<PlannedRecord> records;
+  for (int i = 0; i < 10; ++i) records.push_back(small(i >= 6));
+  records.push_back(PlannedRecord{10, 2400, true});
+  for (int i = 0; i < 2; ++i) records.push_back(small(false));
+  // The small files' even cut at 1000 moves to the change at 1200; the
+  // large file starts a frame and, with the short run after it, takes 3 (of
+  // at most 5/4 F), cut evenly in its content.
+  EXPECT_EQ(planFrameCuts(records, F, 8), (std::vector<uint64_t>{1200, 2000, 2936, 3873}));
+  // Without a change near the even cut: the first record boundary from it.
+  for (PlannedRecord& record : records) record.objectCode = false;
+  records.insert(records.begin() + 5, PlannedRecord{3, 4, false});
+  EXPECT_EQ(planFrameCuts(records, F, 8), (std::vector<uint64_t>{1007, 2007, 2943, 3880}));
+  // Over the limit the large file, whose frames grow least, takes one
+  // fewer; at the least each stretch keeps one.
+  EXPECT_EQ(planFrameCuts(records, F, 4), (std::vector<uint64_t>{1007, 2007, 3412}));
+  EXPECT_EQ(planFrameCuts(records, F, 2), (std::vector<uint64_t>{2007}));
+  // A stream of small files only is cut by length.
+  records.erase(records.begin() + 11);
+  EXPECT_TRUE(planFrameCuts(records, F, 8).empty());
 }
 
 TEST(FrameCutter, OrderMattersWithATwiceStoredNameOrANameThatIsAlsoADirectory) {

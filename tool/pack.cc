@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,6 +361,46 @@ uint64_t plannedStreamBytes(const PackPlan& plan) {
     total += entry.isLink ? entry.linkTarget.size() + 1 : 8 + entry.size;
   }
   return total;
+}
+
+namespace {
+
+bool startsAsObjectCode(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  unsigned char head[8];
+  ssize_t got = pread(fd.get(), head, sizeof head, 0);
+  if (got >= 4 && memcmp(head,
+                         "\x7f"
+                         "ELF",
+                         4) == 0)
+    return true;
+  return got == 8 && memcmp(head, "!<arch>\n", 8) == 0;
+}
+
+}  // namespace
+
+std::vector<PlannedRecord> plannedRecords(const PackPlan& plan, uint64_t frameSize) {
+  // Only a stream with a large file is cut by kind; another's files are not
+  // opened before they are written.
+  bool weighKinds = std::any_of(plan.entries.begin(), plan.entries.end(), [&](const PackEntry& e) {
+    return !e.isLink && e.size >= frameSize;
+  });
+  std::vector<PlannedRecord> records;
+  records.reserve(plan.entries.size());
+  for (const PackEntry& entry : plan.entries) {
+    PlannedRecord record;
+    record.headerLength = entry.name.size() + 2;
+    if (entry.isLink) {
+      record.headerLength += entry.linkTarget.size() + 1;
+    } else {
+      record.headerLength += 8;
+      record.contentLength = entry.size;
+      record.objectCode = weighKinds && startsAsObjectCode(entry.sourcePath);
+    }
+    records.push_back(record);
+  }
+  return records;
 }
 
 StreamTotals writeEntryStream(const PackPlan& plan, PayloadWriter& writer, bool plannedSizes) {

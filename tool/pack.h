@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/frame_cutter.h"
+
 class PayloadWriter;
 
 struct PackEntry {
@@ -55,6 +57,11 @@ struct StreamTotals {
 // The length of the entry stream that the plan makes, with file sizes as
 // the walk saw them.
 uint64_t plannedStreamBytes(const PackPlan& plan);
+
+// The plan's records as planFrameCuts weighs them for frames of frameSize;
+// a file that cannot be read counts as other than object code (writing it
+// fails later).
+std::vector<PlannedRecord> plannedRecords(const PackPlan& plan, uint64_t frameSize);
 
 // Writes the planned records and the end marker, reading each file through
 // a fixed buffer. Throws ToolError naming a file that cannot be read or

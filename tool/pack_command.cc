@@ -242,7 +242,10 @@ int runPack(const CommandLine& line) {
     }
   }
   if (line.options.count("--frame-size") == 0) {
-    settings.frameSize = defaultFrameSize(plannedStreamBytes(plan));
+    uint64_t streamBytes = plannedStreamBytes(plan);
+    settings.frameSize = defaultFrameSize(streamBytes);
+    settings.frameCuts = planFrameCuts(plannedRecords(plan, settings.frameSize), settings.frameSize,
+                                       defaultFrameLimit(streamBytes));
   }
   // Reserved only after the walk, so that an output inside DIR is not packed.
   PendingOutput pending(output);

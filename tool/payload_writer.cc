@@ -39,6 +39,11 @@ uint64_t defaultFrameSize(uint64_t streamBytes) {
   return (streamBytes + frames - 1) / frames;
 }
 
+uint64_t defaultFrameLimit(uint64_t streamBytes) {
+  uint64_t size = defaultFrameSize(streamBytes);
+  return std::max((streamBytes + size - 1) / size, FRAMES_FOR_THE_WORKERS / 2);
+}
+
 void checkCompressionSettings(const CompressionSettings& settings) {
   if (settings.level < ZSTD_minCLevel() || settings.level > ZSTD_maxCLevel()) {
     throw ToolError("--level " + std::to_string(settings.level) + ": outside " +
@@ -57,7 +62,9 @@ void checkCompressionSettings(const CompressionSettings& settings) {
 }
 
 PayloadWriter::PayloadWriter(const std::string& blobPath, const CompressionSettings& settings)
-    : path_(blobPath), cutter_(settings.frameSize, *this) {
+    : path_(blobPath),
+      cutter_(settings.frameCuts.empty() ? FrameCutter(settings.frameSize, *this)
+                                         : FrameCutter(settings.frameCuts, *this)) {
   checkCompressionSettings(settings);
   fd_ = UniqueFd(open(blobPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd_.get() < 0) throw osError(blobPath, errno);

@@ -31,6 +31,9 @@ constexpr uint64_t DEFAULT_FRAME_SIZE = 8 << 20;
 constexpr uint64_t LARGEST_DEFAULT_FRAME_SIZE = 16 << 20;
 constexpr uint64_t FRAMES_FOR_THE_WORKERS = 16;
 uint64_t defaultFrameSize(uint64_t streamBytes);
+// The most frames planFrameCuts may make of a stream: as many as the
+// default frame size gives, or one round of a launcher's 8 workers.
+uint64_t defaultFrameLimit(uint64_t streamBytes);
 // The window the packer gives a frame, at most: the format's largest
 // (PAYLOAD_INDEX_WINDOW_LOG_MAX), 4 MiB, so that 8 workers of a launcher hold
 // their windows in 32 MiB. Against 2 MiB it saves 0.8 to 1.1 % of a Python
@@ -45,6 +48,8 @@ struct CompressionSettings {
   // Decoded bytes of a frame before it is cut at the next record boundary
   // (zolvar pack without --frame-size: defaultFrameSize of its stream).
   uint64_t frameSize = DEFAULT_FRAME_SIZE;
+  // Where frames start instead (planFrameCuts), when not empty.
+  std::vector<uint64_t> frameCuts;
   // Compressing threads; 0: one for each processor the tool may run on. The
   // bytes do not depend on it.
   int threads = 0;
