@@ -4,9 +4,10 @@
 // converts (toAbsolute), whoever writes the tree converts back (toRelative).
 // Header-only and free of I/O, for the launcher and the tool alike.
 //
-// A payload with filtered ranges begins with FILTERED_PAYLOAD_MAGIC instead
-// of PAYLOAD_MAGIC, so that a reader which does not know the filter refuses
-// it rather than write converted bytes; a payload without stays as before.
+// A payload with filtered ranges has the filter frame below and the code
+// filtered mark in its manifest (format/entry_metadata.h), and neither goes
+// without the other, so that no two readers read one payload two ways; a
+// payload without stays as before.
 //
 // Frame, among the metadata frames after the manifest, of its magic:
 //   u32 LE ENTRY_METADATA_FRAME_MAGIC, u32 LE content length, content:
@@ -41,7 +42,6 @@
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
 
-constexpr unsigned char FILTERED_PAYLOAD_MAGIC[3] = {'Q', 'O', 'F'};
 constexpr unsigned char CODE_FILTER_TAG[4] = {'Z', 'F', 'L', 'T'};
 constexpr unsigned char CODE_FILTER_VERSION = 1;
 constexpr size_t CODE_FILTER_HEAD_SIZE = 12;  // tag, version, 3 zero, count
@@ -59,17 +59,6 @@ struct CodeFilterRange {
   uint64_t offset;
   uint64_t length;
 };
-
-inline bool payloadMagicIsFiltered(const unsigned char* blob, uint64_t size) {
-  return size >= PAYLOAD_MAGIC_SIZE &&
-         memcmp(blob, FILTERED_PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) == 0;
-}
-
-inline bool payloadMagicIsKnown(const unsigned char* blob, uint64_t size) {
-  return size >= PAYLOAD_MAGIC_SIZE &&
-         (memcmp(blob, PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) == 0 ||
-          memcmp(blob, FILTERED_PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) == 0);
-}
 
 // --- the conversion ---------------------------------------------------------
 
@@ -242,6 +231,28 @@ inline CodeFilterStatus findCodeFilter(const unsigned char* afterMagic, uint64_t
     used += SKIPPABLE_HEADER_SIZE + loadLittleEndian32(afterMagic + used + 4);
   }
   return CodeFilterStatus::Absent;
+}
+
+// Whether the manifest's mark and the filter frame go together.
+enum class CodeFilterMark {
+  Neither,    // the code is stored as it is
+  Both,       // a frame, readable or not, with the mark
+  MarkOnly,   // the manifest's mark without a frame
+  FrameOnly,  // a frame without the mark, or without a manifest that reads
+  // The mark in a stored manifest, which readers from before the filter
+  // would read as plain code.
+  StoredMark,
+};
+
+inline CodeFilterMark findCodeFilterMark(const unsigned char* afterMagic, uint64_t length) {
+  ManifestFrame manifest;
+  bool marked = locateManifest(afterMagic, length, &manifest) == ManifestStatus::Found &&
+                manifest.codeFiltered;
+  if (marked && !manifestIsCompressed(manifest)) return CodeFilterMark::StoredMark;
+  CodeFilterCursor cursor;
+  bool framed = findCodeFilter(afterMagic, length, &cursor) != CodeFilterStatus::Absent;
+  if (marked) return framed ? CodeFilterMark::Both : CodeFilterMark::MarkOnly;
+  return framed ? CodeFilterMark::FrameOnly : CodeFilterMark::Neither;
 }
 
 // False at the end, or at a range of an unknown method, out of order,

@@ -6,7 +6,9 @@
 // decoding a compressed manifest is the reader's (it owns the memory).
 //
 // Frame: u32 LE ENTRY_METADATA_FRAME_MAGIC, u32 LE content length, content:
-//   "ZMAN", u8 version, u8 flags (bit 0: times), u16 zero,
+//   "ZMAN", u8 version, u8 flags (bit 0: times; bit 1: code filtered,
+//   which the payload's code filter frame must go with, format/code_filter.h),
+//   u16 zero,
 //   u32 LE entry count, then
 //     version 1: the entries themselves;
 //     version 2: u64 LE length of the entries, then one zstd frame that
@@ -32,7 +34,13 @@ constexpr unsigned char MANIFEST_TAG[4] = {'Z', 'M', 'A', 'N'};
 constexpr unsigned char MANIFEST_VERSION_STORED = 1;
 constexpr unsigned char MANIFEST_VERSION = 2;
 constexpr unsigned char MANIFEST_FLAG_TIMES = 1;
+// Set only in a version 2 manifest: launchers from before the code filter
+// refuse one, so none of them writes converted code as it is.
+constexpr unsigned char MANIFEST_FLAG_CODE_FILTERED = 2;
 constexpr size_t MANIFEST_HEADER_SIZE = 12;
+// Of the version and the flags in the frame.
+constexpr size_t MANIFEST_VERSION_AT = SKIPPABLE_HEADER_SIZE + 4;
+constexpr size_t MANIFEST_FLAGS_AT = SKIPPABLE_HEADER_SIZE + 5;
 constexpr size_t MANIFEST_LENGTH_SIZE = 8;
 // Entries of a compressed manifest, at most: as many as a stored one holds.
 constexpr uint64_t MANIFEST_ENTRIES_MAX = UINT32_MAX - MANIFEST_HEADER_SIZE;
@@ -65,6 +73,7 @@ inline size_t manifestEntrySize(size_t nameLength, bool withTimes) {
 struct ManifestFrame {
   unsigned char version;
   bool withTimes;
+  bool codeFiltered;
   uint32_t entryCount;
   const unsigned char* body;
   uint64_t bodyLength;
@@ -103,6 +112,7 @@ inline ManifestStatus locateManifest(const unsigned char* afterMagic, uint64_t l
   ManifestFrame found;
   found.version = version;
   found.withTimes = (start[5] & MANIFEST_FLAG_TIMES) != 0;
+  found.codeFiltered = (start[5] & MANIFEST_FLAG_CODE_FILTERED) != 0;
   found.entryCount = loadLittleEndian32(start + 8);
   found.end = start + content;
   found.body = start + MANIFEST_HEADER_SIZE;
@@ -217,6 +227,11 @@ inline void storeManifestEntry(unsigned char* out, const ManifestEntry& entry) {
     storeLittleEndian64(at + 8, static_cast<uint64_t>(entry.seconds));
     storeLittleEndian32(at + 16, entry.nanoseconds);
   }
+}
+
+// Marks the manifest of a payload whose code is stored converted.
+inline void markManifestCodeFiltered(unsigned char* out) {
+  out[MANIFEST_FLAGS_AT] |= MANIFEST_FLAG_CODE_FILTERED;
 }
 
 // Sets the content length once the whole frame (frameSize bytes) is written.

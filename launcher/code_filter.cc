@@ -71,12 +71,15 @@ void prepareCodeFilter() {
 void prepareCodeFilterOver(const unsigned char* blob, uint64_t blobSize) {
   state.count = 0;
   state.indexed = false;
-  if (!payloadMagicIsFiltered(blob, blobSize)) return;
+  if (blobSize < PAYLOAD_MAGIC_SIZE) return;
   const unsigned char* afterMagic = blob + PAYLOAD_MAGIC_SIZE;
   uint64_t length = blobSize - PAYLOAD_MAGIC_SIZE;
+  CodeFilterMark mark = findCodeFilterMark(afterMagic, length);
+  if (mark == CodeFilterMark::Neither) return;
   CodeFilterCursor filter;
   ManifestCursor manifest;
-  if (findCodeFilter(afterMagic, length, &filter) != CodeFilterStatus::Valid ||
+  if (mark != CodeFilterMark::Both ||
+      findCodeFilter(afterMagic, length, &filter) != CodeFilterStatus::Valid ||
       !payloadManifestOver(blob, blobSize, &manifest) ||
       !codeFilterMatchesManifest(filter, manifest)) {
     dieUndecodable();

@@ -20,10 +20,11 @@ struct CodeFilterRun {
   bool followIndex;
 };
 
-// Reads the filter's ranges of a payload whose magic says it holds converted
-// code, and the frame index they depend on; a filter frame that is missing,
-// damaged, of another version or contradicts the manifest, or an index that
-// cannot be read, ends the run with the decode message.
+// Reads the filter's ranges of a payload whose manifest marks its code as
+// converted, and the frame index they depend on; a mark without a filter
+// frame or a frame without the mark, a frame that is damaged, of another
+// version or contradicts the manifest, or an index that cannot be read, ends
+// the run with the decode message.
 void prepareCodeFilter();
 
 // The same over any blob in memory (a test's or fuzz driver's).

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "common/diagnostics.h"
-#include "format/code_filter.h"
 #include "format/payload_format.h"
 
 namespace {
@@ -150,7 +149,8 @@ bool childArgv0IsProgram() {
 
 void checkPayloadHeader() {
   const unsigned char* blob = payloadBlobStart();
-  if (!payloadMagicIsKnown(blob, PAYLOAD_BLOB_SIZE)) {
+  if (PAYLOAD_BLOB_SIZE < PAYLOAD_MAGIC_SIZE || blob[0] != PAYLOAD_MAGIC[0] ||
+      blob[1] != PAYLOAD_MAGIC[1] || blob[2] != PAYLOAD_MAGIC[2]) {
     dieWithMessage("Error, couldn't find attached data header.");
   }
 }

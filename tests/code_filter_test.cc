@@ -19,12 +19,16 @@
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "tests/extraction_support.h"
+#include "tests/support/blob_manifest.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scratch_dir.h"
 
 namespace zolvar::test {
 namespace {
+
+// The manifest's flags byte in a blob.
+constexpr size_t MANIFEST_FLAGS = PAYLOAD_MAGIC_SIZE + MANIFEST_FLAGS_AT;
 
 struct StoredFile {
   const char* name;
@@ -100,8 +104,11 @@ TEST_P(CodeFilterTest, TheLauncherAndExtractWriteTheOriginalBytes) {
   ScratchDir scratch;
   writeTree(scratch / "app");
   const std::string blob = packBlob(scratch, GetParam().frameSize);
-  ASSERT_TRUE(
-      payloadMagicIsFiltered(reinterpret_cast<const unsigned char*>(blob.data()), blob.size()));
+  ASSERT_EQ(blob.compare(0, PAYLOAD_MAGIC_SIZE, "QOV"), 0);
+  ASSERT_EQ(
+      findCodeFilterMark(reinterpret_cast<const unsigned char*>(blob.data()) + PAYLOAD_MAGIC_SIZE,
+                         blob.size() - PAYLOAD_MAGIC_SIZE),
+      CodeFilterMark::Both);
   const std::string launcher = scratch / "launcher";
   const std::string target = scratch / "target";
   ASSERT_TRUE(linkLauncher(blob, launcher, target));
@@ -126,7 +133,9 @@ TEST(CodeFilterPack, IsSmallerAndWithoutItThePayloadIsAsBefore) {
   const std::string filtered = packBlob(scratch, "1048576");
   const std::string plain = packBlob(scratch, "1048576", {"--no-code-filter"});
   EXPECT_EQ(plain.compare(0, PAYLOAD_MAGIC_SIZE, "QOV"), 0);
-  EXPECT_EQ(filtered.compare(0, PAYLOAD_MAGIC_SIZE, "QOF"), 0);
+  EXPECT_EQ(filtered.compare(0, PAYLOAD_MAGIC_SIZE, "QOV"), 0);
+  EXPECT_EQ(plain[MANIFEST_FLAGS] & MANIFEST_FLAG_CODE_FILTERED, 0);
+  EXPECT_NE(filtered[MANIFEST_FLAGS] & MANIFEST_FLAG_CODE_FILTERED, 0);
   EXPECT_LT(filtered.size(), plain.size());
   // Each machine's code is filtered by its own method.
   CodeFilterCursor filter;
@@ -158,12 +167,10 @@ size_t filterVersionOffset(const std::string& blob) {
   }
 }
 
-TEST(CodeFilterDamaged, AnotherVersionIsRefusedBeforeAnythingIsWritten) {
-  if (skipWithoutTheBinaries()) GTEST_SKIP() << "no host python3.11, libc or arm64 libc";
-  ScratchDir scratch;
-  writeTree(scratch / "app");
-  std::string blob = packBlob(scratch, "100003");
-  blob[filterVersionOffset(blob)] = CODE_FILTER_VERSION + 1;
+// The launcher, on one thread and on several, and the tool's readers refuse
+// the blob before anything is written.
+void expectRefusedByEveryReader(const ScratchDir& scratch, const std::string& blob,
+                                const std::string& toolMessage) {
   const std::string launcher = scratch / "launcher";
   const std::string target = scratch / "target";
   ASSERT_TRUE(linkLauncher(blob, launcher, target));
@@ -174,40 +181,85 @@ TEST(CodeFilterDamaged, AnotherVersionIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(r.out, DECODE_MESSAGE);
     EXPECT_FALSE(pathExists(target));
   }
-  for (const char* command : {"extract", "verify"}) {
+  for (const char* command : {"extract", "verify", "list"}) {
     std::vector<std::string> arguments = {command, launcher};
     if (std::string(command) == "extract") arguments.push_back(scratch / "tree");
     ProcessResult r = runTool(arguments);
-    EXPECT_TRUE(r.exitedWith(1)) << r.describe();
-    EXPECT_NE(r.err.find(launcher + ": damaged code filter frame, or one of another version"),
-              std::string::npos)
-        << r.err;
+    EXPECT_TRUE(r.exitedWith(1)) << command << ": " << r.describe();
+    EXPECT_NE(r.err.find(launcher + ": " + toolMessage), std::string::npos) << r.err;
   }
   EXPECT_FALSE(pathExists(scratch / "tree"));
 }
 
-// The filtered magic promises a filter frame: a payload without one is
-// refused, not unpacked as stored.
-TEST(CodeFilterDamaged, AFilteredMagicWithoutAFilterIsRefused) {
+TEST(CodeFilterDamaged, AnotherVersionIsRefusedBeforeAnythingIsWritten) {
+  if (skipWithoutTheBinaries()) GTEST_SKIP() << "no host python3.11, libc or arm64 libc";
+  ScratchDir scratch;
+  writeTree(scratch / "app");
+  std::string blob = packBlob(scratch, "100003");
+  blob[filterVersionOffset(blob)] = CODE_FILTER_VERSION + 1;
+  expectRefusedByEveryReader(scratch, blob, "damaged code filter frame, or one of another version");
+}
+
+struct MarkCase {
+  const char* name;
+  // A tree whose packer writes a filter frame, whose mark is then taken
+  // away; else one without code, whose manifest is then marked.
+  bool withCode;
+  // The manifest stored as version 1 wrote it (which drops the mark) first.
+  bool stored;
+  const char* toolMessage;
+};
+
+void PrintTo(const MarkCase& mark, std::ostream* out) {
+  *out << mark.name;
+}
+
+// The manifest's mark and the filter frame go together: either alone is
+// refused by every reader, not read as stored code by one and converted by
+// another.
+const MarkCase MARK_CASES[] = {
+    {"MarkWithoutAFilter", false, false,
+     "manifest marks the code as converted, but the payload has no code filter"},
+    {"FilterWithoutTheMark", true, false,
+     "code filter frame in a payload whose manifest does not mark the code as converted"},
+    {"MarkInAStoredManifest", true, true,
+     "manifest of version 1 marks the code as converted, which only a version 2 one may"},
+};
+
+class CodeFilterMarkTest : public ::testing::TestWithParam<MarkCase> {};
+
+TEST_P(CodeFilterMarkTest, IsRefusedBeforeAnythingIsWritten) {
+  const MarkCase& mark = GetParam();
+  if (mark.withCode && skipWithoutTheBinaries()) {
+    GTEST_SKIP() << "no host python3.11, libc or arm64 libc";
+  }
+  ScratchDir scratch;
+  if (mark.withCode) {
+    writeTree(scratch / "app");
+  } else {
+    writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  }
+  std::string blob = packBlob(scratch, "1048576");
+  ASSERT_EQ(blob.compare(0, PAYLOAD_MAGIC_SIZE, "QOV"), 0);
+  if (mark.stored) blob = withStoredManifest(blob);
+  blob[MANIFEST_FLAGS] = static_cast<char>(blob[MANIFEST_FLAGS] ^ MANIFEST_FLAG_CODE_FILTERED);
+  expectRefusedByEveryReader(scratch, blob, mark.toolMessage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, CodeFilterMarkTest, ::testing::ValuesIn(MARK_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The magic is one text for every payload: a filtered one's with its third
+// byte changed is no payload to the tool either.
+TEST(CodeFilterDamaged, TheToolRefusesTheMagicQOF) {
   ScratchDir scratch;
   writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
   std::string blob = packBlob(scratch, "1048576");
-  ASSERT_EQ(blob.compare(0, PAYLOAD_MAGIC_SIZE, "QOV"), 0);
-  blob.replace(0, PAYLOAD_MAGIC_SIZE, "QOF");
-  const std::string launcher = scratch / "launcher";
-  const std::string target = scratch / "target";
-  ASSERT_TRUE(linkLauncher(blob, launcher, target));
-  ProcessResult r = runProcess({.argv = {launcher}});
-  EXPECT_TRUE(r.exitedWith(2)) << r.describe();
-  EXPECT_EQ(r.out, DECODE_MESSAGE);
-  EXPECT_FALSE(pathExists(target));
-  ProcessResult extracted = runTool({"extract", launcher, scratch / "tree"});
-  EXPECT_TRUE(extracted.exitedWith(1)) << extracted.describe();
-  EXPECT_NE(extracted.err.find(launcher + ": payload marked as holding converted code has no "
-                                          "code filter"),
-            std::string::npos)
-      << extracted.err;
-  EXPECT_FALSE(pathExists(scratch / "tree"));
+  blob[2] = 'F';
+  writeFile(scratch / "qof", blob);
+  ProcessResult r = runTool({"list", scratch / "qof"});
+  EXPECT_TRUE(r.exitedWith(1)) << r.describe();
+  EXPECT_NE(r.err.find("bad magic at offset 0"), std::string::npos) << r.err;
 }
 
 }  // namespace

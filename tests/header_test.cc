@@ -50,16 +50,14 @@ TEST_P(WrongMagic, EndsWithTheHeaderMessageAndWritesNothing) {
   EXPECT_EQ(listTree(parent), std::vector<std::string>{".keep"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, WrongMagic,
-                         ::testing::Values(MagicCase{"first_lower_case", 0, 'q'},
-                                           MagicCase{"first_nul", 0, '\0'},
-                                           MagicCase{"second_digit_zero", 1, '0'},
-                                           MagicCase{"second_high_bit", 1, '\xCF'},
-                                           MagicCase{"third_lower_case", 2, 'v'},
-                                           MagicCase{"third_next_letter", 2, 'W'}),
-                         [](const ::testing::TestParamInfo<MagicCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, WrongMagic,
+    ::testing::Values(MagicCase{"first_lower_case", 0, 'q'}, MagicCase{"first_nul", 0, '\0'},
+                      MagicCase{"second_digit_zero", 1, '0'},
+                      MagicCase{"second_high_bit", 1, '\xCF'},
+                      MagicCase{"third_lower_case", 2, 'v'}, MagicCase{"third_next_letter", 2, 'W'},
+                      MagicCase{"third_F_of_QOF", 2, 'F'}),
+    [](const ::testing::TestParamInfo<MagicCase>& info) { return std::string(info.param.name); });
 
 // The message must also survive full buffering: a file, not a pipe.
 TEST(HeaderMessage, ReachesAFileThatStandardOutputIsRedirectedTo) {

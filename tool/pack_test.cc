@@ -332,8 +332,8 @@ TEST(PayloadBlob, SameTreeGivesTheSameBytesWhateverTheThreadCount) {
 }
 
 // The key of a cached launcher: the digest taken while the frames were
-// written is that of the whole file, the magic that the code filter
-// rewrites at the start included.
+// written is that of the whole file, the manifest's flags that the code
+// filter rewrites at the start included.
 TEST(PayloadBlob, ItsDigestIsTakenWhileItIsWritten) {
   ScratchDir tree;
   writeFile(tree / "app/run", readFile("/bin/true"), 0755);
@@ -347,8 +347,8 @@ TEST(PayloadBlob, ItsDigestIsTakenWhileItIsWritten) {
   uint64_t length = writer.finish();
   std::string blob = readFile(blobPath);
   ASSERT_EQ(blob.size(), length);
-  ASSERT_EQ(blob.substr(0, PAYLOAD_MAGIC_SIZE),
-            std::string(reinterpret_cast<const char*>(FILTERED_PAYLOAD_MAGIC), PAYLOAD_MAGIC_SIZE));
+  ASSERT_EQ(blob.compare(0, PAYLOAD_MAGIC_SIZE, "QOV"), 0);
+  ASSERT_NE(blob[PAYLOAD_MAGIC_SIZE + MANIFEST_FLAGS_AT] & MANIFEST_FLAG_CODE_FILTERED, 0);
   EXPECT_EQ(writer.sha256Hex(), sha256FileHex(blobPath));
 }
 

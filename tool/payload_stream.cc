@@ -327,14 +327,14 @@ PayloadFile openPayload(const std::string& path) {
     head[0] = head[1] = head[2] = 0;
     readExactlyAt(fd, head, std::min<uint64_t>(payload.blob.size, PAYLOAD_MAGIC_SIZE),
                   payload.blob.offset, path);
-    if (!payloadMagicIsKnown(head, payload.blob.size)) {
+    if (payload.blob.size < PAYLOAD_MAGIC_SIZE ||
+        memcmp(head, PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) != 0) {
       throw pathError(path, "bad payload magic at offset " + offsetText(payload.blob.offset) +
                                 " in section " PAYLOAD_SECTION_NAME);
     }
-  } else if (!payloadMagicIsKnown(head, size)) {
+  } else if (size < PAYLOAD_MAGIC_SIZE || memcmp(head, PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) != 0) {
     throw pathError(path, "bad magic at offset 0: neither a launcher nor a payload blob");
   }
-  payload.filtered = payloadMagicIsFiltered(head, PAYLOAD_MAGIC_SIZE);
   return payload;
 }
 
@@ -360,14 +360,27 @@ std::vector<unsigned char> readEntryMetadata(const PayloadFile& payload) {
 
 CodeRangesByEntry readCodeRanges(const PayloadFile& payload) {
   CodeRangesByEntry byEntry;
-  if (!payload.filtered) return byEntry;
   std::vector<unsigned char> metadata = readEntryMetadata(payload);
+  switch (findCodeFilterMark(metadata.data(), metadata.size())) {
+    case CodeFilterMark::Neither:
+      return byEntry;
+    case CodeFilterMark::MarkOnly:
+      throw pathError(payload.path,
+                      "manifest marks the code as converted, but the payload has no code filter");
+    case CodeFilterMark::FrameOnly:
+      throw pathError(payload.path,
+                      "code filter frame in a payload whose manifest does not mark the code as "
+                      "converted");
+    case CodeFilterMark::StoredMark:
+      throw pathError(payload.path,
+                      "manifest of version 1 marks the code as converted, which only a version " +
+                          std::to_string(MANIFEST_VERSION) + " one may");
+    case CodeFilterMark::Both:
+      break;
+  }
   CodeFilterCursor filter;
   PayloadManifest manifest(metadata, payload.path);
   CodeFilterStatus status = findCodeFilter(metadata.data(), metadata.size(), &filter);
-  if (status == CodeFilterStatus::Absent) {
-    throw pathError(payload.path, "payload marked as holding converted code has no code filter");
-  }
   if (status != CodeFilterStatus::Valid || !manifest.present() ||
       !codeFilterMatchesManifest(filter, manifest.cursor())) {
     throw pathError(payload.path,

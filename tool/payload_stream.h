@@ -24,7 +24,6 @@ struct PayloadFile {
   std::string path;
   UniqueFd fd;
   FileRegion blob;
-  bool filtered = false;  // the magic says that code is stored converted
 };
 
 // Opens path and finds the blob: the .zolvar.payload section of an ELF file,
@@ -89,8 +88,9 @@ struct PayloadTotals {
 std::vector<unsigned char> readEntryMetadata(const PayloadFile& payload);
 
 // The code filter's ranges of a filtered payload by entry index; none for
-// another. Throws for a filtered payload whose filter frame is missing,
-// damaged, of another version or does not match the manifest.
+// another. Throws when the manifest's mark and the filter frame do not go
+// together, or for a filter frame that is damaged, of another version or
+// does not match the manifest.
 using CodeRangesByEntry = std::map<uint32_t, std::vector<CodeFilterRange>>;
 CodeRangesByEntry readCodeRanges(const PayloadFile& payload);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "tool/tool_error.h"
 
@@ -96,9 +97,14 @@ void PayloadWriter::writeMetadata(const std::vector<unsigned char>& frame) {
 
 void PayloadWriter::writeCodeFilter(CodeFilterPlan filter) {
   if (filter.frame.empty()) return;
+  // The mark goes only where launchers from before the filter refuse.
+  if (manifest_.size() <= MANIFEST_FLAGS_AT || manifest_[MANIFEST_VERSION_AT] != MANIFEST_VERSION) {
+    throw ToolError("a code filter needs a compressed manifest to mark");
+  }
   writeMetadata(filter.frame);
-  if (pwrite(fd_.get(), FILTERED_PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE, 0) !=
-      static_cast<ssize_t>(PAYLOAD_MAGIC_SIZE)) {
+  markManifestCodeFiltered(manifest_.data());
+  if (pwrite(fd_.get(), manifest_.data() + MANIFEST_FLAGS_AT, 1,
+             PAYLOAD_MAGIC_SIZE + MANIFEST_FLAGS_AT) != 1) {
     throw osError(path_, errno);
   }
   codeRanges_ = std::move(filter.ranges);

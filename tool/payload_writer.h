@@ -80,7 +80,7 @@ class PayloadWriter : private FrameSink {
   // first write()), e.g. the interpreter fill of format/interpreter_fill.h.
   void writeMetadata(const std::vector<unsigned char>& frame);
   // Writes the code filter's frame (after the manifest, before the first
-  // write()), marks the blob as filtered and converts the ranges of every
+  // write()), marks the manifest as code filtered and converts the ranges of every
   // frame from then on. A plan without ranges changes nothing.
   void writeCodeFilter(CodeFilterPlan filter);
   // Appends entry stream bytes; the stream must end with its end marker.
