@@ -147,6 +147,9 @@ TEST(TerminationSignal, RepeatedDuringTheGracePeriod) {
 // Once the tree exists, a request removes it and the run cannot go on: the
 // next entry finds no directory (or, past the last entry, the program is gone).
 TEST(TerminationSignal, DuringUnpackingEndsTheRunWith2) {
+  const std::string strace = stracePath();
+  const std::string unusable = straceUnusable(strace);
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
   ScratchDir scratch;
   std::vector<AppFile> data;
   for (int i = 0; i < 5; ++i) {
@@ -157,20 +160,30 @@ TEST(TerminationSignal, DuringUnpackingEndsTheRunWith2) {
   data.clear();
   for (int signo : terminationSignals()) {
     SCOPED_TRACE(signalName(signo));
-    RunningProcess p = RunningProcess::start({.argv = {launcher}});
-    const std::string treePrefix = "t-" + std::to_string(p.pid()) + "-";
-    bool treeSeen = false;
+    // Every open is held a while, so the request, sent as soon as the tree
+    // is there, lands with files still to write however loaded the machine.
+    ProcessOptions options{.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
+                                    "-e", "inject=openat:delay_enter=200000", launcher},
+                           .timeout = std::chrono::seconds(60)};
+    if (sanitizerBuild()) {
+      const char* inherited = getenv("ASAN_OPTIONS");
+      options.setEnvironment["ASAN_OPTIONS"] =
+          std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
+    }
+    RunningProcess p = RunningProcess::start(options);
+    pid_t launcherPid = -1;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !treeSeen && std::chrono::steady_clock::now() < until;) {
+         launcherPid < 0 && std::chrono::steady_clock::now() < until;) {
       for (const std::string& entry : leftovers(scratch)) {
-        if (entry.rfind(treePrefix, 0) == 0) treeSeen = true;
+        if (entry.rfind("t-", 0) == 0) launcherPid = std::stoi(entry.substr(2));
       }
     }
-    ASSERT_TRUE(treeSeen);
-    ASSERT_TRUE(p.sendSignal(signo));
+    ASSERT_GT(launcherPid, 0) << "the tree never appeared";
+    ASSERT_EQ(kill(launcherPid, signo), 0);
     ProcessResult r = p.wait();
     EXPECT_TRUE(r.exitedWith(2)) << r.describe();
     EXPECT_EQ(r.out, "");
+    const std::string treePrefix = "t-" + std::to_string(launcherPid) + "-";
     const std::string cannotWrite =
         "Error, failed to open '" + treeRoot(scratch) + "/" + treePrefix;
     const std::string execFailed =
