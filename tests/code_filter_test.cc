@@ -80,24 +80,14 @@ std::string packBlob(const ScratchDir& scratch, const std::string& frameSize,
   return readFile(blobPath);
 }
 
-struct Unpack {
-  const char* name;
-  const char* frameSize;
-  const char* threads;
-};
-
 // Frames of an odd size end inside the code, most of them inside a call.
-const Unpack UNPACKS[] = {
+const UnpackCase UNPACKS[] = {
     {"OneFrameSequential", "67108864", "1"},
     {"FramesInsideTheCodeSequential", "100003", "1"},
     {"FramesInsideTheCodeOnWorkers", "100003", "4"},
 };
 
-void PrintTo(const Unpack& unpack, std::ostream* out) {
-  *out << unpack.name;
-}
-
-class CodeFilterTest : public ::testing::TestWithParam<Unpack> {};
+class CodeFilterTest : public ::testing::TestWithParam<UnpackCase> {};
 
 TEST_P(CodeFilterTest, TheLauncherAndExtractWriteTheOriginalBytes) {
   if (skipWithoutTheBinaries()) GTEST_SKIP() << "no host python3.11, libc or arm64 libc";

@@ -29,6 +29,18 @@
 
 namespace zolvar::test {
 
+// A payload cut into frames of frameSize bytes and unpacked on `threads`
+// workers ("1": the sequential path), as a parameter of a test.
+struct UnpackCase {
+  const char* name;
+  const char* frameSize;
+  const char* threads;
+};
+
+inline void PrintTo(const UnpackCase& unpack, std::ostream* out) {
+  *out << unpack.name;
+}
+
 // The launcher removes its tree once the program ends, so the program takes
 // a copy (modes and links kept) to the directory named by OUT.
 inline constexpr std::string_view COPY_OUT_PROGRAM =

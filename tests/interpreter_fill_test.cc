@@ -139,24 +139,14 @@ std::string probeOutput(const std::string& directory) {
   return line + line;
 }
 
-struct Unpack {
-  const char* name;
-  const char* frameSize;
-  const char* threads;
-};
-
-const Unpack UNPACKS[] = {
+const UnpackCase UNPACKS[] = {
     {"OneFrameSequential", "1048576", "1"},
     {"SmallFramesSequential", "4096", "1"},
     {"SmallFramesOnWorkers", "4096", "4"},
     {"FramesAroundWholeFilesOnWorkers", "32768", "4"},
 };
 
-void PrintTo(const Unpack& unpack, std::ostream* out) {
-  *out << unpack.name;
-}
-
-class InterpreterFillTest : public ::testing::TestWithParam<Unpack> {};
+class InterpreterFillTest : public ::testing::TestWithParam<UnpackCase> {};
 
 TEST_P(InterpreterFillTest, TheLauncherWritesTheLoadersPathBeforeTheProgramStarts) {
   ScratchDir scratch;

@@ -103,15 +103,6 @@ inline std::optional<CallInstant> findInstant(const std::string& traceFile, cons
   return std::nullopt;
 }
 
-// The leak check at the end of a sanitized run cannot work under a tracer,
-// nor with no descriptor to spare.
-inline void skipLeakCheck(ProcessOptions& options) {
-  if (!sanitizerBuild()) return;
-  const char* inherited = getenv("ASAN_OPTIONS");
-  options.setEnvironment["ASAN_OPTIONS"] =
-      std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
-}
-
 struct StoppedRun {
   ProcessResult result;
   // False when the run never reached the instant; `whileStopped` did not run.

@@ -244,12 +244,7 @@ TEST_P(SignalInstant, OutcomeFollowsThePhase) {
   ASSERT_FALSE(launcher.empty());
 
   ProcessOptions options{.timeout = std::chrono::seconds(60)};
-  // The leak check at the end of a sanitized run cannot work under a tracer.
-  if (sanitizerBuild()) {
-    const char* inherited = getenv("ASAN_OPTIONS");
-    options.setEnvironment["ASAN_OPTIONS"] =
-        std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
-  }
+  skipLeakCheck(options);
   if (injected) {
     const std::string traceFile = scratch / "trace";
     ProcessOptions plainOptions = options;
@@ -334,11 +329,7 @@ TEST(ParallelUnpackingInstant, RequestWhileWorkersWriteEndsAtTheNextEntry) {
                                   "-e", "inject=openat:delay_enter=100000", "-e",
                                   "inject=poll:signal=SIGTERM:when=1", launcher},
                          .timeout = std::chrono::seconds(60)};
-  if (sanitizerBuild()) {
-    const char* inherited = getenv("ASAN_OPTIONS");
-    options.setEnvironment["ASAN_OPTIONS"] =
-        std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
-  }
+  skipLeakCheck(options);
   ProcessResult r = runProcess(options);
   EXPECT_TRUE(r.exitedWith(2)) << r.describe();
   EXPECT_EQ(r.out, "");
@@ -364,11 +355,7 @@ TEST(GracePeriodKill, TheKilledChildIsReapedBeforeTheTreeIsRemoved) {
   ProcessOptions options{.argv = {strace, "-qq", "-o", traceFile, "-e",
                                   "trace=kill,wait4,unlink,unlinkat,rmdir", launcher},
                          .timeout = std::chrono::seconds(60)};
-  if (sanitizerBuild()) {
-    const char* inherited = getenv("ASAN_OPTIONS");
-    options.setEnvironment["ASAN_OPTIONS"] =
-        std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
-  }
+  skipLeakCheck(options);
   RunningProcess p = RunningProcess::start(options);
   ASSERT_TRUE(p.waitForOutput("ready\n")) << p.outSoFar() << p.errSoFar();
   pid_t run = -1;

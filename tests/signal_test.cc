@@ -165,11 +165,7 @@ TEST(TerminationSignal, DuringUnpackingEndsTheRunWith2) {
     ProcessOptions options{.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
                                     "-e", "inject=openat:delay_enter=200000", launcher},
                            .timeout = std::chrono::seconds(60)};
-    if (sanitizerBuild()) {
-      const char* inherited = getenv("ASAN_OPTIONS");
-      options.setEnvironment["ASAN_OPTIONS"] =
-          std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
-    }
+    skipLeakCheck(options);
     RunningProcess p = RunningProcess::start(options);
     pid_t launcherPid = -1;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -3,6 +3,7 @@
 // right there.
 #pragma once
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,9 +11,19 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
 
 namespace zolvar::test {
+
+// The leak check at the end of a sanitized run cannot work under a tracer,
+// nor with no descriptor to spare.
+inline void skipLeakCheck(ProcessOptions& options) {
+  if (!sanitizerBuild()) return;
+  const char* inherited = getenv("ASAN_OPTIONS");
+  options.setEnvironment["ASAN_OPTIONS"] =
+      std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
+}
 
 inline std::string stracePath() {
   for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
