@@ -24,9 +24,10 @@
 // workers (one each leaves them waiting for the slowest), in frames of 8 to
 // 16 MiB: each frame starts without the window before it, which costs some
 // 15 to 50 KB at level 19, so a frame is as large as keeps the workers busy.
-// The stream is then cut into frames of one length, so that none is short
-// (a 59 MB stream: 7 frames of 8.4 MB rather than 7 of 8 MiB and one of
-// 80 KB, 24 KB smaller).
+// A stream without a file of a frame's length is then cut into frames of
+// one length, so that none is short (a 59 MB stream: 7 frames of 8.4 MB
+// rather than 7 of 8 MiB and one of 80 KB, 24 KB smaller); one with such
+// files is cut where planFrameCuts (tool/frame_cutter.h) says.
 constexpr uint64_t DEFAULT_FRAME_SIZE = 8 << 20;
 constexpr uint64_t LARGEST_DEFAULT_FRAME_SIZE = 16 << 20;
 constexpr uint64_t FRAMES_FOR_THE_WORKERS = 16;
