@@ -177,13 +177,13 @@ inline void storeCodeFilterRange(unsigned char* out, const CodeFilterRange& rang
 
 // Ranges read one after another from a found frame.
 struct CodeFilterCursor {
-  const unsigned char* next;
-  uint32_t rangesLeft;
-  uint32_t rangeCount;
+  const unsigned char* next = nullptr;
+  uint32_t rangesLeft = 0;
+  uint32_t rangeCount = 0;
   // The previous range's entry and end: ranges ascend and do not overlap.
-  uint64_t lastEntry;
-  uint64_t lastEnd;
-  bool refused;
+  uint64_t lastEntry = 0;
+  uint64_t lastEnd = 0;
+  bool refused = false;
 };
 
 enum class CodeFilterStatus {
