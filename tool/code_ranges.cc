@@ -1,12 +1,12 @@
 #include "tool/code_ranges.h"
 
 #include <fcntl.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "format/payload_format.h"
+#include "tool/elf_reader.h"
 #include "tool/file_util.h"
 #include "tool/pack.h"
 
@@ -38,12 +38,7 @@ std::vector<CodeFilterRange> findCodeRanges(const std::string& path, uint32_t en
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   unsigned char header[ELF_HEADER_SIZE];
   if (fd.get() < 0 || !readAt(fd.get(), header, sizeof header, 0)) return ranges;
-  if (memcmp(header,
-             "\x7f"
-             "ELF",
-             4) != 0 ||
-      header[4] != 2 || header[5] != 1)
-    return ranges;
+  if (!looksLikeElf(header, sizeof header) || header[4] != 2 || header[5] != 1) return ranges;
   unsigned char method = methodOf(loadLittleEndian16(header + 18));
   if (method == 0) return ranges;
   uint64_t fileLength = fileSize(fd.get(), path);
@@ -88,7 +83,7 @@ CodeFilterPlan planCodeFilter(const PackPlan& plan) {
   uint64_t streamOffset = 0;
   for (size_t i = 0; i < plan.entries.size(); ++i) {
     const PackEntry& entry = plan.entries[i];
-    uint64_t header = entry.name.size() + 2 + (entry.isLink ? 0 : 8);
+    uint64_t header = recordHeaderLength(entry);
     if (!entry.isLink) {
       for (const CodeFilterRange& range :
            findCodeRanges(entry.sourcePath, static_cast<uint32_t>(i))) {
@@ -97,7 +92,7 @@ CodeFilterPlan planCodeFilter(const PackPlan& plan) {
         filter.ranges.push_back(StreamCodeRange{streamOffset + header + range.offset, range});
       }
     }
-    streamOffset += header + (entry.isLink ? entry.linkTarget.size() + 1 : entry.size);
+    streamOffset += header + (entry.isLink ? 0 : entry.size);
   }
   if (ranges.empty()) return filter;
   filter.frame.resize(codeFilterFrameSize(static_cast<uint32_t>(ranges.size())));

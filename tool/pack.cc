@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "format/payload_format.h"
+#include "tool/elf_reader.h"
 #include "tool/file_util.h"
 #include "tool/payload_stream.h"
 #include "tool/payload_writer.h"
@@ -352,13 +353,18 @@ void writeLink(const PackEntry& entry, PayloadWriter& writer) {
 
 }  // namespace
 
+uint64_t recordHeaderLength(const PackEntry& entry) {
+  if (entry.isLink) {
+    return entryRecordLength(entry.name.size(), ENTRY_FLAG_SYMLINK, entry.linkTarget.size());
+  }
+  return entryRecordHeaderLength(entry.name.size(), 0);
+}
+
 uint64_t plannedStreamBytes(const PackPlan& plan) {
   const uint64_t endMarker = 1;
   uint64_t total = endMarker;
   for (const PackEntry& entry : plan.entries) {
-    // name NUL flags, then target NUL or the 8-byte size and the content
-    total += entry.name.size() + 2;
-    total += entry.isLink ? entry.linkTarget.size() + 1 : 8 + entry.size;
+    total += recordHeaderLength(entry) + (entry.isLink ? 0 : entry.size);
   }
   return total;
 }
@@ -370,11 +376,7 @@ bool startsAsObjectCode(const std::string& path) {
   if (fd.get() < 0) return false;
   unsigned char head[8];
   ssize_t got = pread(fd.get(), head, sizeof head, 0);
-  if (got >= 4 && memcmp(head,
-                         "\x7f"
-                         "ELF",
-                         4) == 0)
-    return true;
+  if (got > 0 && looksLikeElf(head, static_cast<uint64_t>(got))) return true;
   return got == 8 && memcmp(head, "!<arch>\n", 8) == 0;
 }
 
@@ -390,11 +392,8 @@ std::vector<PlannedRecord> plannedRecords(const PackPlan& plan, uint64_t frameSi
   records.reserve(plan.entries.size());
   for (const PackEntry& entry : plan.entries) {
     PlannedRecord record;
-    record.headerLength = entry.name.size() + 2;
-    if (entry.isLink) {
-      record.headerLength += entry.linkTarget.size() + 1;
-    } else {
-      record.headerLength += 8;
+    record.headerLength = recordHeaderLength(entry);
+    if (!entry.isLink) {
       record.contentLength = entry.size;
       record.objectCode = weighKinds && startsAsObjectCode(entry.sourcePath);
     }

@@ -54,6 +54,10 @@ struct StreamTotals {
   uint64_t contentBytes = 0;
 };
 
+// The bytes of the entry's record before its content; a link's record is
+// all header.
+uint64_t recordHeaderLength(const PackEntry& entry);
+
 // The length of the entry stream that the plan makes, with file sizes as
 // the walk saw them.
 uint64_t plannedStreamBytes(const PackPlan& plan);
