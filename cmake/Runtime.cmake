@@ -48,6 +48,14 @@ set(ZOLVAR_RUNTIME_MAIN_SOURCE launcher/main.cc)
 set(ZOLVAR_RUNTIME_COMPILE_FLAGS -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
     -ffunction-sections -fdata-sections)
 
+# The file of memcpy and memmove for a static launcher: the compiler must
+# not turn its loops back into calls of the functions it defines, and the C
+# library calls it before there is a thread pointer to read a stack
+# protector's canary from.
+set(ZOLVAR_MEMORY_COPY_SOURCE common/memory_copy.cc)
+set(ZOLVAR_MEMORY_COPY_FLAGS -O2 -fno-builtin -fno-tree-loop-distribute-patterns
+    -fno-stack-protector)
+
 set(ZOLVAR_DEFAULT_TARGET x86_64-linux-musl)
 set(ZOLVAR_HOST_TARGET ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
 # A sanitized build tests its instrumented glibc runtime; the others are
@@ -103,6 +111,11 @@ foreach(target zolvar_runtime zolvar_main zolvar_template)
   target_link_libraries(${target} PRIVATE zolvar_warnings zolvar_hardening)
 endforeach()
 set_target_properties(zolvar_runtime zolvar_main PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${host_dir})
+# glibc's own copies serve its launchers; this is for the unit test.
+add_library(zolvar_memory_copy STATIC ${ZOLVAR_MEMORY_COPY_SOURCE})
+target_include_directories(zolvar_memory_copy PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_options(zolvar_memory_copy PRIVATE ${ZOLVAR_MEMORY_COPY_FLAGS})
+target_link_libraries(zolvar_memory_copy PRIVATE zolvar_warnings)
 add_custom_command(
   OUTPUT ${host_dir}/libzstd.a
   COMMAND ${CMAKE_COMMAND} -E copy ${ZSTD_STATIC_LIBRARY} ${host_dir}/libzstd.a
@@ -241,6 +254,25 @@ function(zolvar_add_built_runtime target arch)
     set(driver ${gnu}-gcc)
   endif()
   set(archives libzolvar_main.a libzolvar_runtime.a libzstd.a)
+  set(copies "")
+  if(ARG_LIBC_LIB AND arch STREQUAL "x86_64")
+    # musl's x86-64 memcpy and memmove are a string move of eight bytes at a
+    # time, tens of cycles to start, and the decoder copies matches of a few
+    # to a few hundred bytes. An object, not an archive member: both names
+    # must be defined before libc.a is searched, or its memmove would bring
+    # in its memcpy beside this one. (musl's aarch64 memcpy is fast already.)
+    set(copies memory_copy.o)
+    set(object ${dir}/${copies})
+    set(depfile ${PROJECT_BINARY_DIR}/runtime/${target}/${copies}.d)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${ZOLVAR_${arch}_CXX} ${runtime_flags} ${ZOLVAR_MEMORY_COPY_FLAGS}
+              -DZOLVAR_C_LIBRARY_NAMES -MD -MF ${depfile}
+              -c ${PROJECT_SOURCE_DIR}/${ZOLVAR_MEMORY_COPY_SOURCE} -o ${object}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${ZOLVAR_MEMORY_COPY_SOURCE} DEPFILE ${depfile}
+      COMMENT "Building ${target} object ${copies}" COMMAND_EXPAND_LISTS VERBATIM)
+    list(APPEND outputs ${object})
+  endif()
   if(ARG_LIBC_LIB)
     # A static PIE: musl's self-relocating start file first, its C library
     # and libgcc last.
@@ -254,7 +286,7 @@ function(zolvar_add_built_runtime target arch)
     endforeach()
     zolvar_runtime_descriptor(${target} DRIVER ${driver}
       BEFORE -static-pie -nostdlib -nostartfiles rcrt1.o crti.o
-      ARCHIVES ${archives} AFTER libc.a -lgcc crtn.o)
+      ARCHIVES ${archives} AFTER ${copies} libc.a -lgcc crtn.o)
   else()
     zolvar_runtime_descriptor(${target} DRIVER ${driver} BEFORE -pie ARCHIVES ${archives} AFTER)
   endif()
