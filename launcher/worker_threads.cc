@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "supervise/signals.h"
+
 namespace {
 
 // The C library's record of a thread, its guard and what it rounds up:
@@ -81,12 +83,10 @@ bool startThread(pthread_t* thread, void* stack, size_t stackNeed, void* (*run)(
                      : pthread_attr_setstack(&attributes, stack, stackNeed) == 0 &&
                            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0;
   // The new thread inherits the mask in force at pthread_create.
-  sigset_t every;
-  sigfillset(&every);
   sigset_t previous;
-  pthread_sigmask(SIG_SETMASK, &every, &previous);
+  blockEverySignal(&previous);
   started = started && pthread_create(thread, &attributes, run, argument) == 0;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  restoreSignalMask(previous);
   pthread_attr_destroy(&attributes);
   return started;
 }

@@ -11,19 +11,22 @@
 //   before the child exists they stop the launcher.
 // - The signals whose default would end the launcher for no fault of its own
 //   (SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT,
-//   the real-time ones) and SIGWINCH, SIGURG, SIGCONT: passed on unchanged
-//   while the child runs, dropped before.
+//   SIGPIPE, SIGXCPU, the real-time ones) and SIGWINCH, SIGURG, SIGCONT:
+//   passed on unchanged while the child runs, dropped before.
 // - SIGCHLD: the child changed state.
 //
 // A request that the kernel sent (SI_KERNEL: a terminal's key, its window
 // change or its hangup, which reach the whole foreground group) has reached
-// the child already and is not passed on. A signal that came blocked stays
-// so: the launcher neither takes it nor passes it on. One that came ignored
-// stays ignored in the program; an ignored termination request begins
-// nothing. SIGKILL, SIGSTOP, SIGPIPE, SIGXCPU, SIGXFSZ and the signals of a
-// fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) keep
-// their meaning. The real-time signals below SIGRTMIN belong to the C
-// library and are left to it.
+// the child already and is not passed on. Nor are the launcher's own: the
+// SIGPIPE of its own write (which fails with EPIPE instead) and the kernel's
+// SIGXCPU for its own CPU time, which ends it as it would any process. A
+// signal that came blocked stays so: the launcher neither takes it nor passes
+// it on. One that came ignored stays ignored in the program; an ignored
+// termination request begins nothing. SIGKILL, SIGSTOP, SIGXFSZ and the
+// signals of a fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+// SIGABRT) keep their meaning. Of the real-time range, glibc keeps 32 and 33
+// to itself (no program can block them); a musl launcher takes every one,
+// musl's own 32 to 34 included.
 #pragma once
 
 #include <signal.h>
@@ -38,6 +41,14 @@ void takeOverSignals();
 
 // The signals that takeOverSignals blocked, for a descriptor to wait on.
 sigset_t takenSignalSet();
+
+// Blocks every signal in the calling thread, those that the C library keeps
+// for itself included, for a thread it starts to inherit; *previous is the
+// mask it had.
+void blockEverySignal(sigset_t* previous);
+
+// Sets the calling thread's mask back to one that blockEverySignal gave.
+void restoreSignalMask(const sigset_t& mask);
 
 // True when one of them is pending.
 bool takenSignalPending();
@@ -60,7 +71,8 @@ void passSignalOn(pid_t child, const siginfo_t& info);
 // launcher is continued, having continued the child.
 void stopWithTheChild(pid_t child, int stopSignal);
 
-// In the child before its exec: the mask the launcher was started with.
+// In the child before its exec: the mask the launcher was started with, and
+// the actions of the C library's own signals that the launcher ignored.
 void restoreInheritedSignalMask();
 
 // SIGXFSZ is ignored while entries are written, so that an entry over the

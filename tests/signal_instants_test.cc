@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,6 +81,8 @@ struct InstantRow {
   std::optional<Instant> injectedMusl = std::nullopt;
   // The signal that lands there.
   const char* signal = "SIGTERM";
+  // The run ends before it removes its tree.
+  bool treeLeft = false;
 };
 
 void PrintTo(const InstantRow& row, std::ostream* out) {
@@ -147,6 +150,10 @@ const std::vector<InstantRow> INSTANT_ROWS = {
     // A signal that is passed on is dropped while nothing runs yet.
     {"PassedOnSignalWhileUnpacking", Instant{"openat", "", "\"a\", O_WRONLY"}, std::nullopt, false,
      5, 0, "done\n", "", std::nullopt, "SIGUSR1"},
+    // The kernel's SIGXCPU is the launcher's own CPU limit, not the program's:
+    // it ends the launcher as it would any process.
+    {"OwnCpuLimitWhileUnpacking", Instant{"openat", "", "\"a\", O_WRONLY"}, std::nullopt, false, 0,
+     SIGXCPU, "", "", std::nullopt, "SIGXCPU", true},
     // While the program runs it reaches the program, kernel-sent or not; the
     // program dies of it and its status is the launcher's.
     {"PassedOnSignalInTheMainWait", Instant{"rt_sigtimedwait", "", "NULL, 8\\) = "}, std::nullopt,
@@ -189,16 +196,9 @@ void signalHeldChild(pid_t tracer, const std::string& launcher, const HeldChild&
     }
     return true;
   };
-  // strace starts short-lived processes of its own before the launcher.
-  pid_t run = -1;
-  if (!waitFor(
-          [&] {
-            for (pid_t candidate : childrenOf(tracer)) {
-              if (executableOf(candidate) == launcher) run = candidate;
-            }
-            return run > 0;
-          },
-          "the launcher did not start")) {
+  const pid_t run = tracedLauncher(tracer, launcher);
+  if (run < 0) {
+    ADD_FAILURE() << "the launcher did not start";
     return;
   }
   pid_t child = -1;
@@ -245,6 +245,11 @@ TEST_P(SignalInstant, OutcomeFollowsThePhase) {
 
   ProcessOptions options{.timeout = std::chrono::seconds(60)};
   skipLeakCheck(options);
+  // A launcher that a signal ends writes no core image here.
+  struct rlimit core;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+  core.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
   if (injected) {
     const std::string traceFile = scratch / "trace";
     ProcessOptions plainOptions = options;
@@ -292,7 +297,9 @@ TEST_P(SignalInstant, OutcomeFollowsThePhase) {
     err.replace(at, 7, lit(treeRoot(scratch)));
   }
   EXPECT_TRUE(std::regex_match(r.err, std::regex(err))) << r.describe();
-  EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
+  if (!row.treeLeft) {
+    EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, SignalInstant,
@@ -303,28 +310,36 @@ INSTANTIATE_TEST_SUITE_P(Phases, SignalInstant,
                                   std::get<1>(info.param).name;
                          });
 
+// Runs of PROGRAM with 160 entries in frames of their own: enough for every
+// worker the launcher may start to still have some left while strace holds
+// them.
+class ParallelUnpackingInstant : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string unusable = straceUnusable(strace);
+    if (!unusable.empty()) GTEST_SKIP() << unusable;
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no worker threads";
+    std::vector<AppFile> data;
+    for (int i = 0; i < 160; ++i) {
+      data.push_back({"data/f" + std::to_string(10 + i), randomBytes(16 << 10, i)});
+    }
+    launcher = buildLauncher(scratch, {"run", std::string("#!/bin/sh\n") + PROGRAM, 0755}, data,
+                             {"--frame-size", "65536"});
+    ASSERT_FALSE(launcher.empty());
+  }
+
+  const std::string strace = stracePath();
+  ScratchDir scratch;
+  std::string launcher;
+};
+
 // A request while worker threads unpack: strace holds every worker on entry
 // to each of its opens, so when the main thread's wait for them begins (and
 // the request lands there) most entries are still to be made. The workers
 // stop at their next chunk boundary, the tree is removed, and the next entry
 // a worker makes (whichever is first in the payload) fails as it would on
 // the sequential path.
-TEST(ParallelUnpackingInstant, RequestWhileWorkersWriteEndsAtTheNextEntry) {
-  const std::string strace = stracePath();
-  const std::string unusable = straceUnusable(strace);
-  if (!unusable.empty()) GTEST_SKIP() << unusable;
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no worker threads";
-  ScratchDir scratch;
-  std::vector<AppFile> data;
-  // Enough entries for every worker the launcher may start to still have
-  // some left when the request lands.
-  for (int i = 0; i < 160; ++i) {
-    data.push_back({"data/f" + std::to_string(10 + i), randomBytes(16 << 10, i)});
-  }
-  const std::string launcher =
-      buildLauncher(scratch, {"run", std::string("#!/bin/sh\n") + PROGRAM, 0755}, data,
-                    {"--frame-size", "65536"});
-  ASSERT_FALSE(launcher.empty());
+TEST_F(ParallelUnpackingInstant, RequestWhileWorkersWriteEndsAtTheNextEntry) {
   ProcessOptions options{.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat,poll",
                                   "-e", "inject=openat:delay_enter=100000", "-e",
                                   "inject=poll:signal=SIGTERM:when=1", launcher},
@@ -337,6 +352,32 @@ TEST(ParallelUnpackingInstant, RequestWhileWorkersWriteEndsAtTheNextEntry) {
                                   "/t-[^/]+/(run|data/f[0-9]+)" + lit("' for writing.\n") +
                                   lit(strerror(ENOENT)) + "\n";
   EXPECT_TRUE(std::regex_match(r.err, std::regex(cannotWrite))) << r.describe();
+  EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
+}
+
+// The kernel gives a signal sent to the process to any of its threads that
+// does not block it, so the workers block what the launcher takes too. The
+// signal is 34, which musl keeps for itself (glibc's first real-time
+// signal). strace holds every open, so the workers are still at work when it
+// is sent; like any passed-on signal before the program runs, it is dropped.
+TEST_F(ParallelUnpackingInstant, PassedOnSignalWhileWorkersWriteIsDropped) {
+  ProcessOptions options{.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
+                                  "-e", "inject=openat:delay_enter=20000", launcher},
+                         .timeout = std::chrono::seconds(60)};
+  skipLeakCheck(options);
+  RunningProcess p = RunningProcess::start(options);
+  const pid_t run = tracedLauncher(p.pid(), launcher);
+  ASSERT_GT(run, 0) << "the launcher is not the tracer's child";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (threadCount(run) < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(threadCount(run), 2) << "no worker started";
+  ASSERT_EQ(kill(run, 34), 0);
+  ProcessResult r = p.wait();
+  EXPECT_TRUE(r.exitedWith(5)) << r.describe();
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
 }
 
@@ -358,10 +399,7 @@ TEST(GracePeriodKill, TheKilledChildIsReapedBeforeTheTreeIsRemoved) {
   skipLeakCheck(options);
   RunningProcess p = RunningProcess::start(options);
   ASSERT_TRUE(p.waitForOutput("ready\n")) << p.outSoFar() << p.errSoFar();
-  pid_t run = -1;
-  for (pid_t candidate : childrenOf(p.pid())) {
-    if (executableOf(candidate) == launcher) run = candidate;
-  }
+  const pid_t run = tracedLauncher(p.pid(), launcher);
   ASSERT_GT(run, 0) << "the launcher is not the tracer's child";
   ASSERT_EQ(kill(run, SIGTERM), 0);
   ProcessResult r = p.wait();

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "format/payload_format.h"
 #include "tests/strace_support.h"
 #include "tests/supervision_support.h"
+#include "tests/support/entry_stream_builder.h"
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/pseudo_terminal.h"
@@ -236,11 +238,18 @@ TEST(PassedOnSignal, ReachesTheProgramAndItsStatusComesOut) {
     bool trapped;
   };
   std::vector<Case> cases;
+  // 34 is glibc's first real-time signal, which musl keeps for itself.
   for (int signo : {SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH, SIGCONT, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
-                    SIGURG, SIGSTKFLT, SIGRTMIN + 1, SIGRTMAX}) {
+                    SIGURG, SIGSTKFLT, SIGPIPE, SIGXCPU, 34, SIGRTMIN + 1, SIGRTMAX}) {
     cases.push_back({signo, true});
   }
-  for (int signo : {SIGUSR1, SIGALRM, SIGRTMAX}) cases.push_back({signo, false});
+  for (int signo : {SIGUSR1, SIGALRM, SIGPIPE, 34, SIGRTMAX}) cases.push_back({signo, false});
+  // glibc keeps 32 and 33 for itself and lets no program block, wait for or
+  // trap them: the static musl launcher passes them on, and they reach the
+  // program at their default action. (A sanitized build has glibc launchers.)
+  if (!sanitizerBuild()) {
+    for (int signo : {32, 33}) cases.push_back({signo, false});
+  }
   std::vector<RunningProcess> runs;
   for (const Case& c : cases) {
     runs.push_back(RunningProcess::start(
@@ -260,6 +269,33 @@ TEST(PassedOnSignal, ReachesTheProgramAndItsStatusComesOut) {
     }
     EXPECT_EQ(r.err, "");
   }
+  EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
+}
+
+// The launcher's own write to a pipe that nobody reads fails with EPIPE and
+// raises a SIGPIPE that names the launcher as its sender: the launcher goes
+// on, and that signal is not the program's. Here the report of an execute bit
+// that cannot be set ("tool"; the program is a link to a script outside the
+// tree) goes to such a standard error.
+TEST(PassedOnSignal, TheLaunchersOwnBrokenPipeIsNotPassedOn) {
+  ScratchDir scratch;
+  writeFile(scratch / "outside-run", "#!/bin/sh\ntrap 'echo got; exit 42' PIPE\necho ran\nexit 5\n",
+            0755);
+  EntryStreamBuilder stream;
+  stream.addLink("run", scratch / "outside-run").addFile("tool", "t", ENTRY_FLAG_EXECUTABLE).end();
+  mkdir(treeRoot(scratch).c_str(), 0755);
+  const std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(linkLauncher(makeBlob(stream.bytes()), launcher, treeSpec(scratch), glibcTarget()));
+  int unread[2];
+  ASSERT_EQ(pipe(unread), 0);
+  close(unread[0]);
+  ProcessOptions options{
+      .argv = {"/bin/sh", "-c", "exec \"$0\" 2>&" + std::to_string(unread[1]), launcher}};
+  options.setEnvironment = faultEnvironment({{"FAULT_FCHMOD", "EPERM"}}, launcher);
+  ProcessResult r = runProcess(options);
+  close(unread[1]);
+  EXPECT_TRUE(r.exitedWith(5)) << r.describe();
+  EXPECT_EQ(r.out, "ran\n");
   EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
 }
 

@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/support/launcher_builder.h"
 #include "tests/support/process_runner.h"
@@ -51,6 +53,28 @@ inline std::string executableOf(pid_t pid) {
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   ssize_t length = readlink(link.c_str(), buffer, sizeof buffer - 1);
   return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+}
+
+// The traced run of `launcher`, a child of the tracer (strace starts
+// short-lived processes of its own first); -1 when none came in 20 s.
+inline pid_t tracedLauncher(pid_t tracer, const std::string& launcher) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    for (pid_t candidate : childrenOf(tracer)) {
+      if (executableOf(candidate) == launcher) return candidate;
+    }
+  }
+  return -1;
+}
+
+// How many threads the process has (the entries of /proc/PID/task).
+inline int threadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
 }
 
 // The first field of /proc/PID/syscall: the call the task is stopped in.

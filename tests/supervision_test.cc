@@ -201,6 +201,9 @@ TEST(ExitStatus, ProgramGetsTheSignalStateTheLauncherWasStartedWith) {
        {SIGUSR1, SIGTERM},
        0,
        signalBit(SIGUSR1) | signalBit(SIGTERM)},
+      // musl leaves its own signals (34 among them) out of the mask it
+      // reports: the launcher learns the inherited one from the kernel.
+      {"SIGPIPE and signal 34 blocked", {}, {SIGPIPE, 34}, 0, signalBit(SIGPIPE) | signalBit(34)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
