@@ -197,6 +197,45 @@ TEST(CompressedManifest, ToolRefusesDamageBeforeItWritesAnything) {
   }
 }
 
+// A compressed manifest of entryCount entries whose zstd frame declares
+// `declared` bytes (as the manifest does) but holds one block of ten zeros.
+std::string boastfulManifestFrame(uint32_t entryCount, uint32_t declared) {
+  std::string frame(SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE + MANIFEST_LENGTH_SIZE, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(frame.data());
+  storeManifestHeader(out, MANIFEST_VERSION, false, entryCount);
+  storeLittleEndian64(out + SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE, declared);
+  // The magic; a descriptor for a 4-byte content size and a window byte; the
+  // content size; the last block, of run-length type, 10 bytes of one 0.
+  std::string zstd = {'\x28', '\xb5', '\x2f', '\xfd', '\x80', '\x58', 0, 0, 0, 0, '\x53', 0, 0, 0};
+  storeLittleEndian32(reinterpret_cast<unsigned char*>(zstd.data() + 6), declared);
+  frame += zstd;
+  finishManifest(reinterpret_cast<unsigned char*>(frame.data()), frame.size());
+  return frame;
+}
+
+// The tool takes memory for a compressed manifest as its frame yields
+// entries, not as it declares them: in a process that may not have what
+// the frame declares, the frame is refused as any other that does not
+// decode. (A sanitized build reserves more address space than it can have.)
+TEST(CompressedManifest, ToolTakesNoMoreMemoryThanTheFrameYields) {
+  ManifestReaders scratch;
+  const std::string damaged = scratch.path() + "/boastful";
+  writeFile(damaged, withManifestFrame(scratch.packedBlob({}),
+                                       boastfulManifestFrame(4'000'000, uint32_t{3} << 30)));
+  const std::string limit = sanitizerBuild() ? "" : "ulimit -v 1048576 && ";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"verify", damaged},
+        std::vector<std::string>{"extract", damaged, scratch.path() + "/out"}}) {
+    SCOPED_TRACE(command.front());
+    ProcessOptions options{.argv = {"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"", toolPath()}};
+    options.argv.insert(options.argv.end(), command.begin(), command.end());
+    ProcessResult r = runProcess(options);
+    EXPECT_TRUE(r.exitedWith(1)) << r.describe();
+    EXPECT_EQ(r.err, "zolvar: " + damaged + ": damaged manifest: it does not decode\n");
+  }
+  EXPECT_FALSE(pathExists(scratch.path() + "/out"));
+}
+
 // Packed, then with the manifest stored as version 1 wrote it: both start
 // every way and extract to the same tree with the same kept times.
 TEST(CompressedManifest, StoredManifestsOfOlderPackersStillRead) {

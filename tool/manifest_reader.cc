@@ -2,10 +2,25 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
+
 #include "tool/tool_error.h"
 
 namespace {
 
+constexpr size_t FIRST_PIECE = 64 << 10;
+
+struct DecoderContext {
+  void operator()(ZSTD_DCtx* context) const {
+    ZSTD_freeDCtx(context);
+  }
+};
+
+// A piece at a time, into memory that grows with what the frame yields, not
+// with the length it declares: a crafted frame may declare gigabytes in a few
+// bytes.
 std::vector<unsigned char> decodedEntries(const ManifestFrame& frame, const std::string& path) {
   unsigned long long declared = ZSTD_getFrameContentSize(frame.body, frame.bodyLength);
   size_t frameLength = ZSTD_findFrameCompressedSize(frame.body, frame.bodyLength);
@@ -14,11 +29,28 @@ std::vector<unsigned char> decodedEntries(const ManifestFrame& frame, const std:
     throw pathError(path, "damaged manifest: its frame does not hold the " +
                               std::to_string(frame.decodedLength) + " bytes it declares");
   }
-  std::vector<unsigned char> entries(frame.decodedLength);
-  size_t written = ZSTD_decompress(entries.data(), entries.size(), frame.body, frame.bodyLength);
-  if (ZSTD_isError(written) || written != entries.size()) {
-    throw pathError(path, "damaged manifest: it does not decode");
+  std::unique_ptr<ZSTD_DCtx, DecoderContext> context(ZSTD_createDCtx());
+  if (!context) throw std::bad_alloc();
+  std::vector<unsigned char> entries;
+  ZSTD_inBuffer in = {frame.body, frame.bodyLength, 0};
+  ZSTD_outBuffer out = {nullptr, 0, 0};
+  for (;;) {
+    if (out.pos == entries.size() && entries.size() < frame.decodedLength) {
+      entries.resize(
+          std::min<uint64_t>(frame.decodedLength, std::max(FIRST_PIECE, 2 * entries.size())));
+      out = {entries.data(), entries.size(), out.pos};
+    }
+    const size_t read = in.pos;
+    const size_t written = out.pos;
+    size_t left = ZSTD_decompressStream(context.get(), &out, &in);
+    if (left == 0) break;
+    // No step forward: the input ends inside the frame, or the output would
+    // go beyond the declared length.
+    if (ZSTD_isError(left) || (in.pos == read && out.pos == written)) {
+      throw pathError(path, "damaged manifest: it does not decode");
+    }
   }
+  if (out.pos != frame.decodedLength) throw pathError(path, "damaged manifest: it does not decode");
   return entries;
 }
 
