@@ -1,25 +1,17 @@
 #include "tool/code_ranges.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 
-#include "format/payload_format.h"
 #include "tool/elf_reader.h"
 #include "tool/file_util.h"
 #include "tool/pack.h"
 
 namespace {
 
-constexpr size_t ELF_HEADER_SIZE = 64;
-constexpr size_t SECTION_HEADER_SIZE = 64;
 constexpr uint16_t MACHINE_X86_64 = 62;
 constexpr uint16_t MACHINE_AARCH64 = 183;
-constexpr uint32_t SECTION_PROGBITS = 1;
-constexpr uint64_t SECTION_FLAG_EXECINSTR = 4;
-// More section headers than any linker writes: such a file is left as it is.
-constexpr uint64_t SECTION_COUNT_MAX = 1 << 16;
 
 unsigned char methodOf(uint16_t machine) {
   if (machine == MACHINE_X86_64) return CODE_FILTER_X86_CALLS;
@@ -27,8 +19,9 @@ unsigned char methodOf(uint16_t machine) {
   return 0;
 }
 
-bool readAt(int fd, void* data, size_t size, uint64_t offset) {
-  return pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+bool holdsCode(const ElfSection& section) {
+  return section.type == ELF_SECTION_TYPE_PROGBITS &&
+         (section.flags & ELF_SECTION_FLAG_EXECINSTR) != 0 && section.size > 0;
 }
 
 }  // namespace
@@ -36,31 +29,14 @@ bool readAt(int fd, void* data, size_t size, uint64_t offset) {
 std::vector<CodeFilterRange> findCodeRanges(const std::string& path, uint32_t entryIndex) {
   std::vector<CodeFilterRange> ranges;
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  unsigned char header[ELF_HEADER_SIZE];
-  if (fd.get() < 0 || !readAt(fd.get(), header, sizeof header, 0)) return ranges;
-  if (!looksLikeElf(header, sizeof header) || header[4] != 2 || header[5] != 1) return ranges;
-  unsigned char method = methodOf(loadLittleEndian16(header + 18));
+  ElfSections elf;
+  if (fd.get() < 0 || !readElfSections(fd.get(), path, &elf).empty()) return ranges;
+  unsigned char method = methodOf(elf.machine);
   if (method == 0) return ranges;
-  uint64_t fileLength = fileSize(fd.get(), path);
-  uint64_t tableOffset = loadLittleEndian64(header + 0x28);
-  uint64_t entrySize = loadLittleEndian16(header + 0x3a);
-  uint64_t count = loadLittleEndian16(header + 0x3c);
-  if (tableOffset == 0 || entrySize < SECTION_HEADER_SIZE || count == 0 ||
-      count > SECTION_COUNT_MAX || tableOffset > fileLength ||
-      count > (fileLength - tableOffset) / entrySize) {
-    return ranges;
-  }
-  std::vector<unsigned char> table(count * entrySize);
-  if (!readAt(fd.get(), table.data(), table.size(), tableOffset)) return ranges;
-  for (uint64_t i = 0; i < count; ++i) {
-    const unsigned char* section = table.data() + i * entrySize;
-    uint32_t type = loadLittleEndian32(section + 4);
-    uint64_t flags = loadLittleEndian64(section + 8);
-    uint64_t offset = loadLittleEndian64(section + 24);
-    uint64_t size = loadLittleEndian64(section + 32);
-    if (type != SECTION_PROGBITS || (flags & SECTION_FLAG_EXECINSTR) == 0 || size == 0) continue;
-    if (offset > fileLength || size > fileLength - offset) continue;
-    ranges.push_back(CodeFilterRange{entryIndex, method, offset, size});
+  for (const ElfSection& section : elf.headers) {
+    if (holdsCode(section) && elf.holds(section)) {
+      ranges.push_back(CodeFilterRange{entryIndex, method, section.offset, section.size});
+    }
   }
   std::sort(ranges.begin(), ranges.end(),
             [](const CodeFilterRange& a, const CodeFilterRange& b) { return a.offset < b.offset; });

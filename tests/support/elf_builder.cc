@@ -51,6 +51,7 @@ BuiltElf buildElf(const std::vector<SectionSpec>& sections, bool extendedCount) 
     size_t at = 64 * (i + 1);
     put32(table, at, nameOffsets[i]);
     put32(table, at + 4, sections[i].type);
+    put64(table, at + 8, sections[i].flags);
     put64(table, at + 24, elf.offsets[i]);
     put64(table, at + 32, sections[i].contents.size());
   }

@@ -17,6 +17,7 @@ struct SectionSpec {
   std::string name;
   uint32_t type;
   std::string contents;
+  uint64_t flags = 0;
 };
 
 struct BuiltElf {
