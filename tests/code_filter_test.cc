@@ -164,13 +164,7 @@ void expectRefusedByEveryReader(const ScratchDir& scratch, const std::string& bl
   const std::string launcher = scratch / "launcher";
   const std::string target = scratch / "target";
   ASSERT_TRUE(linkLauncher(blob, launcher, target));
-  for (const char* threads : {"1", "4"}) {
-    ProcessResult r =
-        runProcess({.argv = {launcher}, .setEnvironment = {{"ZOLVAR_THREADS", threads}}});
-    EXPECT_TRUE(r.exitedWith(2)) << r.describe();
-    EXPECT_EQ(r.out, DECODE_MESSAGE);
-    EXPECT_FALSE(pathExists(target));
-  }
+  expectLauncherRefuses(launcher, DECODE_MESSAGE, "", target);
   for (const char* command : {"extract", "verify", "list"}) {
     std::vector<std::string> arguments = {command, launcher};
     if (std::string(command) == "extract") arguments.push_back(scratch / "tree");

@@ -53,6 +53,21 @@ inline std::string cannotWriteMessage(const std::string& path, int error) {
   return "Error, failed to open '" + path + "' for writing.\n" + strerror(error) + "\n";
 }
 
+// Runs the launcher on one thread and on four: each run ends with status 2
+// and exactly `out` and `err`, before `unmade` exists.
+inline void expectLauncherRefuses(const std::string& launcher, const std::string& out,
+                                  const std::string& err, const std::string& unmade) {
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    ProcessResult r =
+        runProcess({.argv = {launcher}, .setEnvironment = {{"ZOLVAR_THREADS", threads}}});
+    EXPECT_TRUE(r.exitedWith(2)) << r.describe();
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+    EXPECT_FALSE(pathExists(unmade));
+  }
+}
+
 struct TreeNode {
   char kind = '?';   // 'f' file, 'd' directory, 'l' link
   mode_t mode = 0;   // permission bits; 0 for links

@@ -196,16 +196,11 @@ TEST(InterpreterFillTooLong, EndsTheRunBeforeAnythingIsUnpacked) {
   const std::string target = directoryTooLong(scratch);
   ASSERT_TRUE(linkLauncher(blob, launcher, target));
   const std::string longest = std::to_string(INTERPRETER_FIELD_SIZE - 2 - LOADER_NAME.size());
-  for (const char* threads : {"1", "4"}) {
-    ProcessResult r =
-        runProcess({.argv = {launcher}, .setEnvironment = {{"ZOLVAR_THREADS", threads}}});
-    EXPECT_TRUE(r.exitedWith(2)) << r.describe();
-    EXPECT_EQ(r.err, "Error, target path '" + target +
-                         "' is too long for the packed loader's path (at most " + longest +
-                         " bytes).\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(pathExists(scratch / "deep"));
-  }
+  expectLauncherRefuses(launcher, "",
+                        "Error, target path '" + target +
+                            "' is too long for the packed loader's path (at most " + longest +
+                            " bytes).\n",
+                        scratch / "deep");
   ProcessResult extracted = runTool({"extract", launcher, target});
   EXPECT_TRUE(extracted.exitedWith(1)) << extracted.describe();
   EXPECT_NE(extracted.err.find(target + ": too long for the packed loader's path (at most " +
@@ -233,13 +228,7 @@ TEST(InterpreterFillDamaged, AFieldPastTheFilesEndIsUndecodable) {
   const std::string launcher = scratch / "launcher";
   const std::string target = scratch / "target";
   ASSERT_TRUE(linkLauncher(withInterpreterFill(blob, {past}), launcher, target));
-  for (const char* threads : {"1", "4"}) {
-    ProcessResult r =
-        runProcess({.argv = {launcher}, .setEnvironment = {{"ZOLVAR_THREADS", threads}}});
-    EXPECT_TRUE(r.exitedWith(2)) << r.describe();
-    EXPECT_EQ(r.out, DECODE_MESSAGE);
-    EXPECT_FALSE(pathExists(target));
-  }
+  expectLauncherRefuses(launcher, DECODE_MESSAGE, "", target);
   ProcessResult extracted = runTool({"extract", launcher, target});
   EXPECT_TRUE(extracted.exitedWith(1)) << extracted.describe();
   EXPECT_NE(extracted.err.find(launcher + ": damaged list of interpreter fields"),
