@@ -49,6 +49,8 @@ struct FrameSlot {
   // first one's.
   SplitFile* split;
   SplitFile file;
+  // The frame that workers take as their turn-th, where turn is this slot's.
+  uint32_t scheduled;
 };
 
 // A worker copies its frame from the launcher's file in pieces of this
@@ -90,7 +92,7 @@ struct ParallelUnpack {
   Worker workers[MAX_THREADS];
   ThreadGroup threads;
   // Shared between the workers and the main thread.
-  uint32_t nextFrame;
+  uint32_t nextTurn;
   uint32_t stopAfterFrame;
   int pauseRequested;
   pthread_mutex_t lock;
@@ -332,8 +334,11 @@ void releaseDecoding(Worker& worker) {
 void* runWorker(void* argument) {
   Worker& worker = *static_cast<Worker*>(argument);
   for (;;) {
-    uint32_t frameNumber = __atomic_fetch_add(&parallel.nextFrame, 1, __ATOMIC_SEQ_CST);
-    if (frameNumber >= parallel.index.frameCount || shouldAbandon(frameNumber)) break;
+    uint32_t turn = __atomic_fetch_add(&parallel.nextTurn, 1, __ATOMIC_SEQ_CST);
+    if (turn >= parallel.index.frameCount) break;
+    uint32_t frameNumber = parallel.frames[turn].scheduled;
+    // An earlier frame may still come in a later turn.
+    if (shouldAbandon(frameNumber)) continue;
     decodeFrame(worker, frameNumber);
   }
   // The decoder stays for the main thread to give back once no worker runs:
@@ -422,6 +427,67 @@ void makeSplitFiles() {
     previous = slot.split;
     previousEntry = frame.firstEntry;
   }
+}
+
+// What a frame costs a worker, in the time it takes to write one decoded
+// byte, as far as the index tells: measured on frames of level 19, a byte
+// decoded from entropy-coded input costs some 14 more (a stored block's
+// next to nothing), and making a file as much as writing 64 KiB. A frame
+// that barely shrank is taken for stored blocks, one that shrank well for
+// coded throughout.
+uint64_t estimatedFrameCost(uint32_t frameNumber) {
+  constexpr uint64_t CODED_BYTE_COST = 14;
+  constexpr uint64_t MADE_FILE_COST = 64 << 10;
+  IndexFrame frame = indexFrameAt(parallel.index, frameNumber);
+  uint32_t nextEntry = frameNumber + 1 < parallel.index.frameCount
+                           ? indexFrameAt(parallel.index, frameNumber + 1).firstEntry
+                           : parallel.index.entryCount;
+  uint64_t saved =
+      frame.decodedSize > frame.compressedSize ? frame.decodedSize - frame.compressedSize : 0;
+  uint64_t coded = frame.compressedSize < 2 * saved ? frame.compressedSize : 2 * saved;
+  return frame.decodedSize + CODED_BYTE_COST * coded +
+         MADE_FILE_COST * (nextEntry - frame.firstEntry);
+}
+
+void swapTurns(uint64_t* costs, uint32_t a, uint32_t b) {
+  uint64_t cost = costs[a];
+  costs[a] = costs[b];
+  costs[b] = cost;
+  uint32_t frame = parallel.frames[a].scheduled;
+  parallel.frames[a].scheduled = parallel.frames[b].scheduled;
+  parallel.frames[b].scheduled = frame;
+}
+
+// Moves the turn at root down the heap of the turns before end, which keeps
+// the cheapest frame on top.
+void siftDown(uint64_t* costs, uint32_t root, uint32_t end) {
+  for (;;) {
+    uint32_t child = 2 * root + 1;
+    if (child >= end) return;
+    if (child + 1 < end && costs[child + 1] < costs[child]) ++child;
+    if (costs[root] <= costs[child]) return;
+    swapTurns(costs, root, child);
+    root = child;
+  }
+}
+
+// The costliest frames go first, so that no worker is left alone at the end
+// with a large one while the others have nothing. Without memory for the
+// costs the frames go in stream order.
+void scheduleCostliestFirst() {
+  uint32_t count = parallel.index.frameCount;
+  for (uint32_t i = 0; i < count; ++i) parallel.frames[i].scheduled = i;
+  size_t mapping = sizeof(uint64_t) * count;
+  uint64_t* costs = static_cast<uint64_t*>(mapMemory(mapping));
+  if (costs == nullptr) return;
+  for (uint32_t i = 0; i < count; ++i) costs[i] = estimatedFrameCost(i);
+  // A heap sort that moves the cheapest to the back.
+  for (uint32_t root = count / 2; root-- > 0;) siftDown(costs, root, count);
+  for (uint32_t end = count; end-- > 1;) {
+    swapTurns(costs, 0, end);
+    siftDown(costs, 0, end);
+  }
+  munmap(costs, mapping);
 }
 
 // A split file whose parts were not all written is only closed.
@@ -637,13 +703,14 @@ void unpackEntriesInParallel() {
   pthread_mutex_init(&parallel.lock, nullptr);
   pthread_cond_init(&parallel.parkedChanged, nullptr);
   pthread_cond_init(&parallel.resumed, nullptr);
-  parallel.nextFrame = 0;
+  parallel.nextTurn = 0;
   parallel.stopAfterFrame = NO_FRAME;
 
   if (!ensureTargetDirectory()) dieCannotWrite();
   parallel.top = launcherState.targetFd;
   ignoreFileSizeSignal();
   makeSplitFiles();
+  scheduleCostliestFirst();
   openBlobFile();
   int started = startWorkers();
   if (started == 0) {

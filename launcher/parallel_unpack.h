@@ -1,7 +1,8 @@
 // Unpacking an indexed payload on worker threads (format/payload_index.h).
 //
-// Each worker takes the next frame, decodes it with a decoder and window of
-// its own and writes its records as one stretch (launcher/stream_unpack.h)
+// Each worker takes the costliest frame left (as the index's sizes tell: a
+// large frame is not left to the end), decodes it with a decoder and window
+// of its own and writes its records as one stretch (launcher/stream_unpack.h)
 // relative to the target directory's descriptor, making the directories on
 // the way as it meets them. A file that spans frames is made once, by the
 // main thread; each worker writes its part at its offset, and the one that

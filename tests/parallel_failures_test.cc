@@ -32,17 +32,25 @@ constexpr uint64_t FRAME_SIZE = 262144;
 constexpr uint64_t DECODE_PIECE = DECODE_PIECE_SIZE;
 
 // prog, data/a00..a12 (20000 bytes each), data/b (200000: it starts near the
-// end of frame 0 and spans into frame 1), data/c00..c39.
+// end of frame 0 and spans into frame 1), data/bt00..bt29 (2000), data/c00..c39
+// (20000), data/z (150000), data/zz (100). Workers take the frames that make
+// the most files first: frame 1, then those of c, and the last one, inside
+// z, last, so that a held call never waits for the thread it runs on.
 void writeTree(const std::string& app) {
   writeFile(app + "/prog", "#!/bin/sh\nexit 0\n", 0755);
-  auto numbered = [](char letter, int i) {
-    return std::string("data/") + letter + (i < 10 ? "0" : "") + std::to_string(i);
+  auto numbered = [](const char* prefix, int i) {
+    return std::string("data/") + prefix + (i < 10 ? "0" : "") + std::to_string(i);
   };
-  for (int i = 0; i < 13; ++i) writeFile(app + "/" + numbered('a', i), patternedBytes(20000, i));
+  for (int i = 0; i < 13; ++i) writeFile(app + "/" + numbered("a", i), patternedBytes(20000, i));
   writeFile(app + "/data/b", patternedBytes(200000, 99));
-  for (int i = 0; i < 40; ++i) {
-    writeFile(app + "/" + numbered('c', i), patternedBytes(20000, 100 + i));
+  for (int i = 0; i < 30; ++i) {
+    writeFile(app + "/" + numbered("bt", i), patternedBytes(2000, 200 + i));
   }
+  for (int i = 0; i < 40; ++i) {
+    writeFile(app + "/" + numbered("c", i), patternedBytes(20000, 100 + i));
+  }
+  writeFile(app + "/data/z", patternedBytes(150000, 98));
+  writeFile(app + "/data/zz", patternedBytes(100, 97));
 }
 
 struct Record {
