@@ -225,11 +225,15 @@ struct CutRegion {
   uint64_t contentStart = 0;  // of the one large file
   uint64_t contentEnd = 0;
   bool oneFile = false;
+  uint64_t smallBytes = 0;  // in files of under an eighth of a frame
 };
 
 // Near ideal, at a change between object code and other files if one lies
-// within tolerance, else at the first record boundary from ideal on.
+// within tolerance, else at the first record boundary from ideal on; where
+// that lies past tolerance too (a file of some MB spans ideal), inside that
+// file's content at ideal, so that no frame grows far past its share.
 uint64_t smallFilesCut(uint64_t ideal, uint64_t tolerance, const std::vector<uint64_t>& boundaries,
+                       const std::vector<uint64_t>& contentStarts,
                        const std::vector<uint64_t>& kindChanges) {
   auto change = std::lower_bound(kindChanges.begin(), kindChanges.end(), ideal - tolerance);
   uint64_t best = 0;
@@ -243,7 +247,10 @@ uint64_t smallFilesCut(uint64_t ideal, uint64_t tolerance, const std::vector<uin
   }
   if (bestDistance != UINT64_MAX) return best;
   auto boundary = std::lower_bound(boundaries.begin(), boundaries.end(), ideal);
-  return boundary == boundaries.end() ? UINT64_MAX : *boundary;
+  if (boundary != boundaries.end() && *boundary <= ideal + tolerance) return *boundary;
+  if (boundary == boundaries.begin()) return UINT64_MAX;
+  uint64_t spanningContent = contentStarts[boundary - boundaries.begin() - 1];
+  return std::max(ideal, spanningContent + 1);
 }
 
 }  // namespace
@@ -253,14 +260,23 @@ std::vector<uint64_t> planFrameCuts(const std::vector<PlannedRecord>& records, u
   if (frameSize == 0 || maxFrames < 2) return {};
   std::vector<CutRegion> regions;
   std::vector<uint64_t> boundaries;
+  std::vector<uint64_t> contentStarts;
   std::vector<uint64_t> kindChanges;
   bool anyLarge = false;
+  bool kindSeen = false;
+  bool lastKind = false;
   uint64_t at = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const PlannedRecord& record = records[i];
     uint64_t end = at + record.headerLength + record.contentLength;
     boundaries.push_back(at);
-    if (i > 0 && record.objectCode != records[i - 1].objectCode) kindChanges.push_back(at);
+    contentStarts.push_back(at + record.headerLength);
+    // A link has no kind of its own.
+    if (record.contentLength > 0) {
+      if (kindSeen && record.objectCode != lastKind) kindChanges.push_back(at);
+      kindSeen = true;
+      lastKind = record.objectCode;
+    }
     if (record.contentLength >= frameSize) {
       anyLarge = true;
       regions.push_back(CutRegion{at, end, at + record.headerLength, end, true});
@@ -269,6 +285,7 @@ std::vector<uint64_t> planFrameCuts(const std::vector<PlannedRecord>& records, u
     } else {
       regions.back().end = end;
     }
+    if (record.contentLength < frameSize / 8) regions.back().smallBytes += end - at;
     at = end;
   }
   if (!anyLarge) return {};
@@ -281,11 +298,14 @@ std::vector<uint64_t> planFrameCuts(const std::vector<PlannedRecord>& records, u
       merged.push_back(region);
     }
   }
-  // Cuts amid small files cost the most, inside a large file little.
+  // Cuts amid small files cost the most, inside a large file little, and
+  // amid files of some MB, which they start or end, less: such a run is cut
+  // as finely as a large file.
   std::vector<uint64_t> counts;
   uint64_t total = 0;
   for (const CutRegion& region : merged) {
-    uint64_t longest = region.oneFile ? frameSize : frameSize + frameSize / 4;
+    bool smallFiles = !region.oneFile && 2 * region.smallBytes >= region.end - region.start;
+    uint64_t longest = smallFiles ? frameSize + frameSize / 4 : frameSize;
     counts.push_back((region.end - region.start + longest - 1) / longest);
     total += counts.back();
   }
@@ -310,16 +330,23 @@ std::vector<uint64_t> planFrameCuts(const std::vector<PlannedRecord>& records, u
     uint64_t length = region.end - region.start;
     if (region.start > 0) cuts.push_back(region.start);
     uint64_t frames = counts[i];
+    uint64_t previous = region.start;
     for (uint64_t k = 1; k < frames; ++k) {
-      uint64_t ideal = region.start + length * k / frames;
+      // Amid small files each cut shares out what the one before left, so
+      // that two cuts moved apart make no frame of two shares.
+      uint64_t ideal = region.oneFile ? region.start + length * k / frames
+                                      : previous + (region.end - previous) / (frames - k + 1);
       uint64_t cut;
       if (region.oneFile && ideal < region.contentEnd) {
         cut = std::max(ideal, region.contentStart + 1);
       } else {
         uint64_t tolerance = region.oneFile ? 0 : length / frames / 4;
-        cut = smallFilesCut(ideal, tolerance, boundaries, kindChanges);
+        cut = smallFilesCut(ideal, tolerance, boundaries, contentStarts, kindChanges);
       }
-      if (cut > region.start && cut < region.end) cuts.push_back(cut);
+      if (cut > region.start && cut < region.end) {
+        cuts.push_back(cut);
+        previous = std::max(previous, cut);
+      }
     }
   }
   std::sort(cuts.begin(), cuts.end());

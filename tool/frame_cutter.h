@@ -56,9 +56,13 @@ struct PlannedRecord {
 // which costs most amid small files that resemble each other, little inside
 // a large file and least where a large file begins or ends: so a large file
 // (with a short run of small files after it) starts a frame and is cut
-// evenly into frames of at most frameSize; the runs of small files between
-// are cut evenly into the fewest frames of at most 5/4 frameSize, each cut
-// moved to a change between object code and other files when one lies near.
+// evenly into frames of at most frameSize; the runs of files between are cut
+// into the fewest frames of at most 5/4 frameSize where files under an
+// eighth of it hold most of the run, else of frameSize (such cuts fall
+// where files of some MB start or end). Each such cut is moved to a change
+// between object code and other files, or else to the record boundary after
+// it, when one lies near, else made inside the file that spans it; the
+// cuts after it share out what it left.
 // No more than maxFrames in all: where there would be more, the frames that
 // grow least are made fewer; none when every large file and run would
 // still need a frame of its own beyond it. (A 59 MB Python tree: 8 frames, 33 KB less than

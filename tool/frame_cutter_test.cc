@@ -180,10 +180,11 @@ TEST(FramePlan, ALargeFileStartsAndEndsFramesAndSmallFilesAreCutNearAKindChange)
   // large file starts a frame and, with the short run after it, takes 3 (of
   // at most 5/4 F), cut evenly in its content.
   EXPECT_EQ(planFrameCuts(records, F, 8), (std::vector<uint64_t>{1200, 2000, 2936, 3873}));
-  // Without a change near the even cut: the first record boundary from it.
+  // Without a change near the even cuts: the first record boundary from
+  // each (files of a fifth of F: frames of at most F).
   for (PlannedRecord& record : records) record.objectCode = false;
   records.insert(records.begin() + 5, PlannedRecord{3, 4, false});
-  EXPECT_EQ(planFrameCuts(records, F, 8), (std::vector<uint64_t>{1007, 2007, 2943, 3880}));
+  EXPECT_EQ(planFrameCuts(records, F, 8), (std::vector<uint64_t>{800, 1407, 2007, 2943, 3880}));
   // Over the limit the large file, whose frames grow least, takes one
   // fewer; at the least each stretch keeps one.
   EXPECT_EQ(planFrameCuts(records, F, 4), (std::vector<uint64_t>{1007, 2007, 3412}));
@@ -191,6 +192,49 @@ TEST(FramePlan, ALargeFileStartsAndEndsFramesAndSmallFilesAreCutNearAKindChange)
   // A stream of small files only is cut by length.
   records.erase(records.begin() + 11);
   EXPECT_TRUE(planFrameCuts(records, F, 8).empty());
+}
+
+TEST(FramePlan, AmidFilesOfSomeSizeNoFrameGrowsFarPastItsShare) {
+  constexpr uint64_t F = 1000;
+  auto files = [](int count, uint64_t content, bool code) {
+    return std::vector<PlannedRecord>(count, PlannedRecord{10, content, code});
+  };
+  auto then = [](std::vector<PlannedRecord> records, const std::vector<PlannedRecord>& more) {
+    records.insert(records.end(), more.begin(), more.end());
+    return records;
+  };
+  const std::vector<PlannedRecord> large = {{10, 2400, false}};
+  struct Case {
+    const char* what;
+    std::vector<PlannedRecord> records;
+    std::vector<uint64_t> cuts;
+  };
+  const Case cases[] = {
+      // Files of an eighth of a frame or more are cut as finely as a large
+      // file; smaller ones into frames of up to 5/4 F.
+      {"files of some size", then(files(6, 390, false), large), {800, 1600, 2400, 3203, 4006}},
+      {"small files", then(files(24, 90, false), large), {1200, 2400, 3203, 4006}},
+      // The even cut at 700 lies inside the third file, whose end is far
+      // past it: the frame is cut inside that file.
+      {"a file spans the even cut",
+       then(then(files(2, 190, false), files(1, 990, false)), large),
+       {700, 1400, 2203, 3006}},
+      // A link between object code files is no change of kind: the cut
+      // goes to the boundary after it, not before.
+      {"a link amid object code",
+       then(then(then(then(files(9, 90, true), {PlannedRecord{15, 0, false}}), files(3, 90, true)),
+                 files(6, 90, false)),
+            large),
+       {915, 1815, 2618, 3421}},
+      // The cut moved back to the change at 750 leaves two shares of what
+      // follows, not one and a half.
+      {"a cut moved far",
+       then(then(files(5, 140, true), files(15, 140, false)), large),
+       {750, 1950, 3000, 3803, 4606}},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(planFrameCuts(test.records, F, 8), test.cuts) << test.what;
+  }
 }
 
 TEST(FrameCutter, OrderMattersWithATwiceStoredNameOrANameThatIsAlsoADirectory) {
