@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/statvfs.h>
@@ -13,7 +14,6 @@
 #include "common/bounded_string.h"
 #include "common/diagnostics.h"
 #include "common/launcher_state.h"
-#include "common/run_end.h"
 #include "naming/own_executable.h"
 #include "payload/payload_blob.h"
 #include "supervise/signals.h"
@@ -24,6 +24,9 @@ constexpr int EXEC_ATTEMPTS = 10;
 constexpr useconds_t BUSY_PAUSE_US = 100000;
 constexpr long GRACE_PERIOD_SECONDS = 5;
 constexpr long NS_PER_SECOND = 1'000'000'000;
+// What the child needs up to its exec, or up to the message of a failed
+// one: a few lines of text and the calls that write them.
+constexpr size_t CHILD_STACK_SIZE = 64 << 10;
 
 // The launcher's own path, cut to its directory for the child's environment.
 char directoryScratch[OWN_PATH_CACHE_SIZE];
@@ -182,18 +185,26 @@ void explainNoexecMount(int errorNumber) {
   _exit(2);
 }
 
+// The child only execs or exits, never through the run's end: nothing it
+// does reaches the tree or what the launcher reads after.
+int startProgram(void* argv) {
+  execProgram(static_cast<char**>(argv));
+}
+
 }  // namespace
 
 int runChild(char** argv, void (*meanwhile)()) {
   publishChildEnvironment(argv);
   takeDefaultChildSignal();
-  pid_t pid = fork();
+  // The child borrows the launcher's memory until its exec, the launcher
+  // waiting meanwhile, so that no page table is copied and no processor
+  // that a helper thread used is interrupted to protect a copy. Its stack
+  // lies in this frame, within the main thread's stack, where a sanitizer
+  // that follows the stacks expects it.
+  alignas(16) unsigned char childStack[CHILD_STACK_SIZE];
+  pid_t pid =
+      clone(startProgram, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, argv);
   if (pid < 0) dieWithOsError("Error, couldn't launch child (fork)", errno);
-  if (pid == 0) {
-    // The child's copy of the run never removes the tree.
-    setRunCleanup(nullptr);
-    execProgram(argv);
-  }
   if (meanwhile != nullptr) meanwhile();
   return superviseChild(pid);
 }

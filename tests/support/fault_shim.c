@@ -3,7 +3,7 @@
  * Loaded with LD_PRELOAD; every fault is off unless its environment variable
  * is set. An error is given as a name ("ENOSPC") or a number ("28").
  *
- *   FAULT_FORK=err             fork fails with err.
+ *   FAULT_FORK=err             fork and clone fail with err.
  *   FAULT_EXECV_ETXTBSY=N      the first N execv calls of the process fail
  *                              with ETXTBSY; later ones run.
  *   FAULT_FCHMOD=err           fchmod fails.
@@ -58,6 +58,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -333,6 +334,20 @@ pid_t fork(void) {
   REAL(fork);
   if (shim.forkErrno) return fail("fork", shim.forkErrno);
   return real_fork();
+}
+
+/* The launcher's child is a clone that borrows its memory until the exec.
+ * The optional arguments are passed on as they came, read or not. */
+int clone(int (*run)(void*), void* stack, int flags, void* argument, ...) {
+  REAL(clone);
+  if (shim.forkErrno) return fail("fork", shim.forkErrno);
+  va_list optional;
+  va_start(optional, argument);
+  pid_t* parentTid = va_arg(optional, pid_t*);
+  void* tls = va_arg(optional, void*);
+  pid_t* childTid = va_arg(optional, pid_t*);
+  va_end(optional);
+  return real_clone(run, stack, flags, argument, parentTid, tls, childTid);
 }
 
 int execv(const char* path, char* const argv[]) {
