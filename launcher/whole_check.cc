@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -62,7 +63,7 @@ struct WholeCheck {
   int cutDone;          // atomic: no more items come
   int nextItem;         // atomic
   int damaged;          // atomic
-  int helpersToStart;   // by the first helper
+  int helpers;          // started in a tree, each by the one above it
   void* stacks;         // of the helpers of this check
   cpu_set_t elsewhere;  // but the main thread's processor
   bool kept;            // elsewhere holds any
@@ -182,11 +183,11 @@ void noteDamage() {
 }
 
 // Checks the item until it is done, here or by another thread.
-void checkItem(WorkItem& item) {
+void checkItem(WorkItem& item, int directory) {
   ManifestCursor cursor = item.entries;
   ManifestEntry entry;
   while (!isDone(item) && nextManifestEntry(&cursor, &entry)) {
-    if (!directoriesAreReal(check.directory, entry) || !entryIsWhole(check.directory, entry)) {
+    if (!directoriesAreReal(directory, entry) || !entryIsWhole(directory, entry)) {
       noteDamage();
       return;
     }
@@ -197,7 +198,7 @@ void checkItem(WorkItem& item) {
 // The items that the main thread publishes while it cuts the manifest: a
 // helper that comes before its item is there waits for it, the cut being
 // much faster than the check.
-void takeItems() {
+void takeItems(int directory) {
   for (;;) {
     int taken = __atomic_fetch_add(&check.nextItem, 1, __ATOMIC_RELAXED);
     while (taken >= __atomic_load_n(&check.published, __ATOMIC_ACQUIRE)) {
@@ -208,7 +209,7 @@ void takeItems() {
       sched_yield();
     }
     if (__atomic_load_n(&check.damaged, __ATOMIC_RELAXED) != 0) return;
-    checkItem(check.items[taken]);
+    checkItem(check.items[taken], directory);
   }
 }
 
@@ -216,14 +217,21 @@ long futex(int* word, int operation, int value) {
   return syscall(SYS_futex, word, operation, value, nullptr, nullptr, 0);
 }
 
-void startHelpers(int first, int count, void* starter);
+void startHelpers(int first, int count);
 
-// The first helper starts the others, so that the main thread starts only
-// one before it goes on with the check; each is kept off the processors of
-// the main thread and of the first helper, which stay busy.
-void* runChecker(void* starter) {
-  if (starter != nullptr) startHelpers(1, check.helpersToStart, nullptr);
-  takeItems();
+// Helper i starts helpers 2i + 1 and 2i + 2, so that the main thread starts
+// only the first before it goes on with the check, and the last starts
+// after a few thread starts, not after all of them in turn. Each is kept
+// off the processors of the main thread and of the one that started it,
+// which stay busy.
+void* runChecker(void* index) {
+  int first = 2 * static_cast<int>(reinterpret_cast<intptr_t>(index)) + 1;
+  if (first < check.helpers) startHelpers(first, first + 1 < check.helpers ? 2 : 1);
+  // A descriptor of its own: one that threads share has its count raised
+  // and lowered for every lookup, and its line bounces between them.
+  int own = openat(check.directory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  takeItems(own >= 0 ? own : check.directory);
+  if (own >= 0) close(own);
   if (__atomic_sub_fetch(&check.helpersActive, 1, __ATOMIC_RELEASE) == 0) {
     futex(&check.helpersActive, FUTEX_WAKE_PRIVATE, 1);
   }
@@ -231,15 +239,16 @@ void* runChecker(void* starter) {
 }
 
 // Each is counted before it starts, so that the count never falls to 0
-// while a helper is on its way. The first takes the first stack.
-void startHelpers(int first, int count, void* starter) {
+// while a helper is on its way. Helper i takes stack i.
+void startHelpers(int first, int count) {
   cpu_set_t processors = check.elsewhere;
   int current = sched_getcpu();
   if (current >= 0) CPU_CLR(current, &processors);
   const cpu_set_t* where = check.kept && CPU_COUNT(&processors) > 0 ? &processors : nullptr;
   for (int i = first; i < first + count; ++i) {
     __atomic_fetch_add(&check.helpersActive, 1, __ATOMIC_RELAXED);
-    if (!startDetachedThread(check.stacks, i, CHECK_STACK_NEED, runChecker, starter, where)) {
+    void* index = reinterpret_cast<void*>(static_cast<intptr_t>(i));
+    if (!startDetachedThread(check.stacks, i, CHECK_STACK_NEED, runChecker, index, where)) {
       __atomic_fetch_sub(&check.helpersActive, 1, __ATOMIC_RELEASE);
       return;
     }
@@ -319,7 +328,7 @@ uint32_t manifestEntryCount() {
 void finishEveryItem() {
   int items = __atomic_load_n(&check.published, __ATOMIC_ACQUIRE);
   for (int i = 0; i < items && !__atomic_load_n(&check.damaged, __ATOMIC_ACQUIRE); ++i) {
-    checkItem(check.items[i]);
+    checkItem(check.items[i], check.directory);
   }
 }
 
@@ -352,11 +361,11 @@ bool holdsEveryEntry(int directory, size_t markerSize) {
   // last steps: each check has stacks of its own.
   check.stacks = helpers > 0 ? mapDetachedStacks(helpers, CHECK_STACK_NEED) : nullptr;
   if (check.stacks == nullptr) helpers = 0;
-  check.helpersToStart = helpers - 1;
+  check.helpers = helpers;
   check.kept = helpers > 0 && otherProcessors(&check.elsewhere);
-  startHelpers(0, helpers > 0 ? 1 : 0, &check);
+  startHelpers(0, helpers > 0 ? 1 : 0);
   cutManifest();
-  takeItems();
+  takeItems(directory);
   finishEveryItem();
   bool whole = __atomic_load_n(&check.damaged, __ATOMIC_ACQUIRE) == 0 &&
                markerIsWhole(directory, markerSize);

@@ -17,6 +17,9 @@ struct DecodedManifest {
 };
 
 DecodedManifest decoded;
+// Made once and kept: giving its memory back while helper threads run
+// would interrupt each of their processors.
+ZSTD_DCtx* manifestDecoder;
 
 // Maps and fills decoded.entries with exactly frame.decodedLength bytes.
 void decodeManifest(const ManifestFrame& frame) {
@@ -27,7 +30,10 @@ void decodeManifest(const ManifestFrame& frame) {
   if (memory == MAP_FAILED) dieWithMessage("Error, couldn't allocate memory.");
   decoded.entries = static_cast<unsigned char*>(memory);
   decoded.mapping = mapping;
-  size_t written = ZSTD_decompress(memory, mapping, frame.body, frame.bodyLength);
+  if (manifestDecoder == nullptr) manifestDecoder = ZSTD_createDCtx();
+  if (manifestDecoder == nullptr) dieWithMessage("Error, couldn't allocate memory.");
+  size_t written =
+      ZSTD_decompressDCtx(manifestDecoder, memory, mapping, frame.body, frame.bodyLength);
   // One frame that fills the manifest's body and gives every declared byte.
   if (ZSTD_isError(written) || written != frame.decodedLength ||
       ZSTD_findFrameCompressedSize(frame.body, frame.bodyLength) != frame.bodyLength) {
