@@ -26,7 +26,10 @@ void decodeManifest(const ManifestFrame& frame) {
   unsigned long long declared = ZSTD_getFrameContentSize(frame.body, frame.bodyLength);
   if (declared != frame.decodedLength) dieUndecodable();
   size_t mapping = frame.decodedLength > 0 ? static_cast<size_t>(frame.decodedLength) : 1;
-  void* memory = mmap(nullptr, mapping, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Every byte is written next: its pages are filled in one call, not one
+  // fault each.
+  void* memory = mmap(nullptr, mapping, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (memory == MAP_FAILED) dieWithMessage("Error, couldn't allocate memory.");
   decoded.entries = static_cast<unsigned char*>(memory);
   decoded.mapping = mapping;
