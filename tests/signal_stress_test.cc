@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/strace_support.h"
 #include "tests/supervision_support.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scratch_dir.h"
@@ -62,20 +63,20 @@ bool treeLeftBy(const ScratchDir& scratch, pid_t pid, std::string* name) {
   return found;
 }
 
-// From the moment the requests are blocked to the end of an undisturbed run.
 std::map<std::string, std::string> threadsOfRun(int run) {
   if (run % 2 == 0) return {};
   return {{"ZOLVAR_THREADS", "1"}};
 }
 
+// From the launch to the end of an undisturbed run: a little more than from
+// the moment the requests are blocked.
 microseconds undisturbedRunTime(const std::string& launcher) {
   microseconds longest{0};
   for (int i = 0; i < 4; ++i) {
+    const auto start = std::chrono::steady_clock::now();
     RunningProcess p = RunningProcess::start({.argv = {launcher},
                                               .setEnvironment = threadsOfRun(i),
                                               .timeout = std::chrono::seconds(10)});
-    EXPECT_TRUE(waitForBlockedSignals(p.pid(), terminationSignals(), std::chrono::seconds(10)));
-    const auto start = std::chrono::steady_clock::now();
     ProcessResult r = p.wait();
     EXPECT_TRUE(r.exitedWith(0)) << r.describe();
     longest = std::max(longest, std::chrono::duration_cast<microseconds>(
@@ -125,13 +126,15 @@ TEST(SignalStress, EveryRunEndsSoonAndCleanly) {
                  std::to_string(delays[i].count()) + " us";
       }
       // A request before the launcher blocks it would meet the default action.
+      // A launcher that has ended before this thread saw it block them (the
+      // test was not scheduled meanwhile) ran undisturbed: it gets none.
       if (waitForBlockedSignals(pid, terminationSignals(), std::chrono::seconds(10))) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < requests; ++i) {
           std::this_thread::sleep_until(start + delays[i]);
           if (p.sendSignal(signals[i])) ++signalsSent;
         }
-      } else {
+      } else if (processState(pid) != 'Z') {
         ADD_FAILURE() << trace << ": the requests were never blocked";
       }
       ProcessResult r = p.wait();
