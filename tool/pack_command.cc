@@ -240,6 +240,8 @@ int runPack(const CommandLine& line) {
       printf("%s\n", bundleSummary(bundle).c_str());
       flushStandardOutput();
     }
+  } else {
+    bundle.fillFrame = earlierBundleFillFrame(plan);
   }
   if (line.options.count("--frame-size") == 0) {
     uint64_t streamBytes = plannedStreamBytes(plan);

@@ -132,6 +132,57 @@ bool muslAnswersItself(const std::string& name) {
   return false;
 }
 
+bool insideBundleDirectory(const std::string& name) {
+  std::string reserved = BUNDLED_LIBRARIES_DIRECTORY;
+  return name == reserved || name.compare(0, reserved.size() + 1, reserved + "/") == 0;
+}
+
+// A loader's file name: ld-linux-x86-64.so.2, ld-musl-aarch64.so.1, ...
+bool namesLoader(const std::string& leaf) {
+  return leaf.compare(0, 3, "ld-") == 0 && leaf.find(".so") != std::string::npos;
+}
+
+// The plan index of the loader of a bundle that an earlier pack made and
+// `zolvar extract` wrote out: an ELF file named as a loader directly in
+// BUNDLED_LIBRARIES_DIRECTORY. SIZE_MAX when the tree has none, for a
+// directory of that name without a loader is the application's own.
+size_t earlierBundleLoader(const PackPlan& plan) {
+  std::string prefix = std::string(BUNDLED_LIBRARIES_DIRECTORY) + "/";
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const PackEntry& entry = plan.entries[i];
+    if (entry.isLink || entry.name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string leaf = entry.name.substr(prefix.size());
+    if (leaf.find('/') != std::string::npos || !namesLoader(leaf)) continue;
+    if (readElfObject(entry.sourcePath).isElf) return i;
+  }
+  return SIZE_MAX;
+}
+
+// One record per (entry name -> field); the loader's entry name heads it.
+std::vector<unsigned char> interpreterFillFrame(
+    const PackPlan& plan, const std::string& loaderEntry,
+    const std::map<std::string, InterpreterFillRecord>& fields) {
+  if (fields.empty()) return {};
+  std::vector<InterpreterFillRecord> records;
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    auto field = fields.find(plan.entries[i].name);
+    if (field == fields.end()) continue;
+    InterpreterFillRecord record = field->second;
+    record.entryIndex = static_cast<uint32_t>(i);
+    records.push_back(record);
+  }
+  std::vector<unsigned char> frame(
+      interpreterFillFrameSize(loaderEntry.size(), static_cast<uint32_t>(records.size())));
+  storeInterpreterFillHead(frame.data(), loaderEntry.data(), loaderEntry.size(),
+                           static_cast<uint32_t>(records.size()));
+  size_t at = interpreterFillFrameSize(loaderEntry.size(), 0);
+  for (const InterpreterFillRecord& record : records) {
+    storeInterpreterFillRecord(frame.data() + at, record);
+    at += INTERPRETER_FILL_RECORD_SIZE;
+  }
+  return frame;
+}
+
 enum class CLibrary { Glibc, Musl };
 
 struct Loadable {
@@ -159,6 +210,7 @@ class Bundler {
         realDir_(realPathOf(dir)) {}
 
   LibraryBundle run() {
+    dropEarlierBundle();
     refuseReservedNamesAndSetIds();
     indexTree();
     scanTree();
@@ -187,11 +239,17 @@ class Bundler {
     return base + "/" + name;
   }
 
+  // Bundled anew from the library directories, as the tree it was made
+  // from would be: its copies are of the system that packed it then.
+  void dropEarlierBundle() {
+    if (earlierBundleLoader(plan_) == SIZE_MAX) return;
+    std::erase_if(plan_.entries,
+                  [](const PackEntry& entry) { return insideBundleDirectory(entry.name); });
+  }
+
   void refuseReservedNamesAndSetIds() {
-    std::string reserved = BUNDLED_LIBRARIES_DIRECTORY;
     for (const PackEntry& entry : plan_.entries) {
-      if (entry.name == reserved ||
-          entry.name.compare(0, reserved.size() + 1, reserved + "/") == 0) {
+      if (insideBundleDirectory(entry.name)) {
         throw pathError(entry.sourcePath,
                         "name reserved for the libraries that --bundle-libraries adds");
       }
@@ -522,25 +580,7 @@ class Bundler {
   }
 
   std::vector<unsigned char> fillFrame() const {
-    if (fields_.empty()) return {};
-    std::vector<InterpreterFillRecord> records;
-    for (size_t i = 0; i < plan_.entries.size(); ++i) {
-      auto field = fields_.find(plan_.entries[i].name);
-      if (field == fields_.end()) continue;
-      InterpreterFillRecord record = field->second;
-      record.entryIndex = static_cast<uint32_t>(i);
-      records.push_back(record);
-    }
-    std::vector<unsigned char> frame(
-        interpreterFillFrameSize(loaderEntry_.size(), static_cast<uint32_t>(records.size())));
-    storeInterpreterFillHead(frame.data(), loaderEntry_.data(), loaderEntry_.size(),
-                             static_cast<uint32_t>(records.size()));
-    size_t at = interpreterFillFrameSize(loaderEntry_.size(), 0);
-    for (const InterpreterFillRecord& record : records) {
-      storeInterpreterFillRecord(frame.data() + at, record);
-      at += INTERPRETER_FILL_RECORD_SIZE;
-    }
-    return frame;
+    return interpreterFillFrame(plan_, loaderEntry_, fields_);
   }
 
   const std::string& dir_;
@@ -565,6 +605,28 @@ class Bundler {
 };
 
 }  // namespace
+
+std::vector<unsigned char> earlierBundleFillFrame(const PackPlan& plan) {
+  size_t loader = earlierBundleLoader(plan);
+  if (loader == SIZE_MAX) return {};
+  const std::string& loaderEntry = plan.entries[loader].name;
+  std::string ending = "/" + loaderEntry;
+  std::map<std::string, InterpreterFillRecord> fields;
+  for (const PackEntry& entry : plan.entries) {
+    if (entry.isLink || insideBundleDirectory(entry.name)) continue;
+    ElfObject elf = readElfObject(entry.sourcePath);
+    if (!elf.isElf || !elf.startsThroughLoader() || elf.interpreterSize != INTERPRETER_FIELD_SIZE) {
+      continue;
+    }
+    const std::string& path = elf.interpreter;
+    bool namesCarried = path == INTERPRETER_PLACEHOLDER ||
+                        (path.size() > ending.size() &&
+                         path.compare(path.size() - ending.size(), ending.size(), ending) == 0);
+    if (!namesCarried) continue;
+    fields[entry.name] = InterpreterFillRecord{0, elf.interpreterOffset, elf.interpreterSize};
+  }
+  return interpreterFillFrame(plan, loaderEntry, fields);
+}
 
 LibraryBundle bundleLibraries(const std::string& dir, PackPlan& plan,
                               const BundleOptions& options) {

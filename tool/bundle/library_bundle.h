@@ -37,10 +37,18 @@ struct BundleOptions {
 };
 
 // Resolves, copies and edits as the header says, changing plan in place.
-// Throws ToolError "<path>: <reason>" for a setuid or setgid file, an
-// object of another machine, a DT_NEEDED found nowhere, or a name inside
+// A bundle that an earlier pack made (its directory holds the loader, as
+// `zolvar extract` writes it) is dropped and made anew. Throws ToolError
+// "<path>: <reason>" for a setuid or setgid file, an object of another
+// machine, a DT_NEEDED found nowhere, or another name inside
 // BUNDLED_LIBRARIES_DIRECTORY.
 LibraryBundle bundleLibraries(const std::string& dir, PackPlan& plan, const BundleOptions& options);
+
+// For a pack without --bundle-libraries of a tree that holds an earlier
+// bundle: its files are packed as they are, and the fill frame names again
+// the programs whose interpreter field names its loader, so that they start
+// on it wherever the launcher unpacks. Empty for any other tree.
+std::vector<unsigned char> earlierBundleFillFrame(const PackPlan& plan);
 
 // The one summary line: how many libraries were added, their size, the
 // largest ones.

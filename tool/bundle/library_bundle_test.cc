@@ -343,6 +343,37 @@ TEST_F(LibraryBundle_, PackingTwiceGivesTheSameBytesAndOneSummaryLine) {
             std::string::npos);
 }
 
+// The extracted programs hold the extracted loader's path, which must not
+// be what the repacked launchers start on: the extracted tree is gone when
+// they run.
+TEST_F(LibraryBundle_, AnExtractedTreePacksAgainWithOrWithoutBundlingAndRunsOnItsLoader) {
+  BundleTree tree;
+  tree.buildNative();
+  const std::vector<std::string> spec = {"--spec", tree.scratch / "run-{PID}"};
+  std::vector<std::string> bundling = spec;
+  bundling.push_back("--bundle-libraries");
+  ASSERT_TRUE(packLauncher(tree.app(), "bin/hello", tree.scratch / "first", bundling));
+  const std::string extracted = tree.scratch / "extracted";
+  ProcessResult written = runTool({"extract", tree.scratch / "first", extracted});
+  ASSERT_TRUE(written.exitedWith(0)) << written.describe();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {{"kept as it is", spec}, {"bundled anew", bundling}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(packLauncher(extracted, "bin/hello", tree.scratch / c.what, c.options)) << c.what;
+  }
+  removeAll(extracted);
+  for (const Case& c : cases) {
+    ProcessResult run = runProcess(
+        {.argv = {tree.scratch / c.what}, .unsetEnvironment = {"LD_LIBRARY_PATH", "LD_PRELOAD"}});
+    EXPECT_TRUE(run.exitedWith(3)) << c.what << "\n" << run.describe();
+    EXPECT_EQ(run.out, "hello\nuid 0: root\ncarried libc: yes\n") << c.what;
+  }
+}
+
 TEST_F(LibraryBundle_, ACrossTreeCarriesTheTargetsLoaderAndLibraries) {
   if (!onPath("aarch64-linux-gnu-g++")) GTEST_SKIP() << "no aarch64 cross compiler";
   CommandSetup setup;
