@@ -22,11 +22,6 @@ constexpr size_t READ_AHEAD = 2;
 constexpr int JOB_WINDOWS_LOG = 2;
 // zstd's least job is 512 KiB.
 constexpr uint64_t JOB_SIZE_MIN = 1 << 20;
-// A frame this much longer than the stream's usual one would be the last to
-// finish, alone on one core: it goes in two jobs, about a third more work
-// for it (the window read again), in little more than half the time.
-constexpr uint64_t LONG_FRAME_NUMERATOR = 9;
-constexpr uint64_t LONG_FRAME_DENOMINATOR = 8;
 // Each job sees the whole window before it.
 constexpr int FULL_OVERLAP = 9;
 
@@ -41,16 +36,16 @@ size_t setParameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, uint64_t valu
 // pledged first, which puts it in the header, so the decoder needs no more
 // window than the frame holds. With cores > 1 the frame's jobs go to as many
 // threads of zstd's own; the job size alone fixes the bytes.
-size_t compressFrame(ZSTD_CCtx* context, int level, int windowLog, const FrameJobs& jobs, int cores,
+size_t compressFrame(ZSTD_CCtx* context, int level, int windowLog, int cores,
                      const std::vector<unsigned char>& input, std::vector<unsigned char>& output,
                      std::atomic<uint64_t>& consumed, const std::atomic<bool>& stopping) {
   ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
   size_t setup = setParameter(context, ZSTD_c_compressionLevel, level, 0);
   setup = setParameter(context, ZSTD_c_windowLog, windowLog, setup);
   setup = setParameter(context, ZSTD_c_checksumFlag, 1, setup);
-  if (jobs.count > 1) {
+  if (frameJobs(input.size(), windowLog) > 1) {
     setup = setParameter(context, ZSTD_c_nbWorkers, cores, setup);
-    setup = setParameter(context, ZSTD_c_jobSize, jobs.size, setup);
+    setup = setParameter(context, ZSTD_c_jobSize, frameJobSize(input.size(), windowLog), setup);
     setup = setParameter(context, ZSTD_c_overlapLog, FULL_OVERLAP, setup);
   }
   if (!ZSTD_isError(setup)) setup = ZSTD_CCtx_setPledgedSrcSize(context, input.size());
@@ -80,26 +75,20 @@ size_t compressFrame(ZSTD_CCtx* context, int level, int windowLog, const FrameJo
 
 }  // namespace
 
-FrameJobs frameJobs(uint64_t frameBytes, int windowLog, uint64_t usualFrameBytes) {
+uint64_t frameJobs(uint64_t frameBytes, int windowLog) {
   uint64_t least = std::max(uint64_t{1} << (windowLog + JOB_WINDOWS_LOG), JOB_SIZE_MIN);
-  uint64_t count = std::max<uint64_t>(frameBytes / least, 1);
-  if (count > 1) return FrameJobs{count, (frameBytes + count - 1) / count};
-  uint64_t window = uint64_t{1} << windowLog;
-  bool longer = frameBytes * LONG_FRAME_DENOMINATOR > usualFrameBytes * LONG_FRAME_NUMERATOR;
-  if (usualFrameBytes == 0 || !longer || frameBytes < std::max(2 * window, 2 * JOB_SIZE_MIN)) {
-    return FrameJobs{1, frameBytes};
-  }
-  // The second job first reads the window before it again, which costs
-  // about as much as compressing three quarters of a window, so the first
-  // job is longer by that much and both end together.
-  return FrameJobs{2, (frameBytes + window * 3 / 4) / 2};
+  return std::max<uint64_t>(frameBytes / least, 1);
 }
 
-FrameCompressor::FrameCompressor(int level, int windowLog, int threads, uint64_t usualFrameBytes,
-                                 Delivery deliver, Progress progress)
+uint64_t frameJobSize(uint64_t frameBytes, int windowLog) {
+  uint64_t jobs = frameJobs(frameBytes, windowLog);
+  return (frameBytes + jobs - 1) / jobs;
+}
+
+FrameCompressor::FrameCompressor(int level, int windowLog, int threads, Delivery deliver,
+                                 Progress progress)
     : level_(level),
       windowLog_(windowLog),
-      usualFrameBytes_(usualFrameBytes),
       threads_(threads < 1 ? 1 : threads),
       freeCores_(threads_),
       deliver_(std::move(deliver)),
@@ -135,16 +124,13 @@ void FrameCompressor::work() {
     }
     jobTaken_.notify_all();
     // A frame of jobs gets a context of its own, whose job contexts go
-    // with it, so that memory follows the cores in use; the thread's own
-    // waits meanwhile, so it goes too.
+    // with it, so that memory follows the cores in use.
     Context split(nullptr, ZSTD_freeCCtx);
-    if (job->cores > 1) single.reset();
     Context& context = job->cores > 1 ? split : single;
     if (!context) context.reset(ZSTD_createCCtx());
-    size_t result = context
-                        ? compressFrame(context.get(), level_, windowLog_, job->jobs, job->cores,
-                                        job->input, job->output, job->consumed, stopping_)
-                        : static_cast<size_t>(-ZSTD_error_memory_allocation);
+    size_t result = context ? compressFrame(context.get(), level_, windowLog_, job->cores,
+                                            job->input, job->output, job->consumed, stopping_)
+                            : static_cast<size_t>(-ZSTD_error_memory_allocation);
     split.reset();
     job->decodedSize = job->input.size();
     std::vector<unsigned char>().swap(job->input);
@@ -197,8 +183,8 @@ void FrameCompressor::reportProgress() {
 
 void FrameCompressor::submit(std::vector<unsigned char> frame) {
   auto job = std::make_shared<Job>();
-  job->jobs = frameJobs(frame.size(), windowLog_, usualFrameBytes_);
-  job->cores = static_cast<int>(std::min<uint64_t>(job->jobs.count, threads_));
+  uint64_t jobs = frameJobs(frame.size(), windowLog_);
+  job->cores = jobs > 1 ? static_cast<int>(std::min<uint64_t>(jobs, threads_)) : 1;
   job->input = std::move(frame);
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -20,17 +20,11 @@
 #include <thread>
 #include <vector>
 
-// The jobs a frame is compressed in (count 1: in one piece) and the size of
-// each but the last, which alone fix the bytes.
-struct FrameJobs {
-  uint64_t count = 1;
-  uint64_t size = 0;
-};
-// Jobs of at least 4 windows each, so that reading the window before a job
-// again costs little beside compressing it; and a frame of less that is
-// longer by an eighth than usualFrameBytes (0: no usual length), at least 2
-// windows, in two, so that it does not end long after the others.
-FrameJobs frameJobs(uint64_t frameBytes, int windowLog, uint64_t usualFrameBytes);
+// The jobs a frame of frameBytes is compressed in (1: in one piece), each of
+// at least 4 windows, so that reading the window before a job again costs
+// little beside compressing it; and their size, which alone fixes the bytes.
+uint64_t frameJobs(uint64_t frameBytes, int windowLog);
+uint64_t frameJobSize(uint64_t frameBytes, int windowLog);
 
 class FrameCompressor {
  public:
@@ -42,9 +36,7 @@ class FrameCompressor {
   // input bytes compressed so far, frames still in work included.
   using Progress = std::function<void(uint64_t compressedInput)>;
 
-  // usualFrameBytes: as frameJobs takes it.
-  FrameCompressor(int level, int windowLog, int threads, uint64_t usualFrameBytes, Delivery deliver,
-                  Progress progress);
+  FrameCompressor(int level, int windowLog, int threads, Delivery deliver, Progress progress);
   ~FrameCompressor();
   FrameCompressor(const FrameCompressor&) = delete;
   FrameCompressor& operator=(const FrameCompressor&) = delete;
@@ -62,7 +54,6 @@ class FrameCompressor {
     uint64_t decodedSize = 0;
     std::atomic<uint64_t> consumed{0};
     size_t result = 0;
-    FrameJobs jobs;
     int cores = 1;  // the threads compressing it
     bool done = false;
   };
@@ -73,7 +64,6 @@ class FrameCompressor {
 
   int level_;
   int windowLog_;
-  uint64_t usualFrameBytes_;
   int threads_;
   int freeCores_;  // guarded by mutex_
   Delivery deliver_;

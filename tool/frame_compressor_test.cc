@@ -4,7 +4,6 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,11 +28,10 @@ std::vector<unsigned char> textOf(size_t size, unsigned seed) {
 }
 
 std::vector<std::vector<unsigned char>> compressAll(
-    const std::vector<std::vector<unsigned char>>& frames, int windowLog, int threads,
-    uint64_t usualFrameBytes) {
+    const std::vector<std::vector<unsigned char>>& frames, int windowLog, int threads) {
   std::vector<std::vector<unsigned char>> delivered;
   FrameCompressor compressor(
-      3, windowLog, threads, usualFrameBytes,
+      3, windowLog, threads,
       [&](const std::vector<unsigned char>& compressed, uint64_t decodedSize) {
         EXPECT_EQ(decodedSize, frames[delivered.size()].size());
         delivered.push_back(compressed);
@@ -53,65 +51,28 @@ TEST(FrameCompressor, JobsAreFourWindowsOrMoreAndAFrameOfLessIsOnePiece) {
   for (Case c : {Case{0, 22, 1}, Case{16 * MIB, 22, 1}, Case{20 * MIB, 22, 1},
                  Case{32 * MIB, 22, 2}, Case{56 * MIB, 22, 3}, Case{MIB + MIB / 2, 10, 1},
                  Case{3 * MIB + MIB / 2, 10, 3}, Case{8 * MIB, 17, 8}}) {
-    FrameJobs jobs = frameJobs(c.frameBytes, c.windowLog, 0);
-    EXPECT_EQ(jobs.count, c.jobs) << c.frameBytes << " " << c.windowLog;
-    EXPECT_GE(jobs.size * jobs.count, c.frameBytes);
-    EXPECT_LT(jobs.size * (jobs.count - 1), std::max<uint64_t>(c.frameBytes, 1));
-  }
-}
-
-// A frame of less than 4 windows goes in two jobs only when it is longer by
-// an eighth than the usual frame and has 2 windows; the first job is the
-// longer one, by the work of reading the window again before the second.
-TEST(FrameCompressor, AFrameLongerThanTheUsualOneGoesInTwoJobs) {
-  const int windowLog = 22;
-  const uint64_t window = 4 * MIB;
-  struct Case {
-    uint64_t frameBytes;
-    uint64_t usualFrameBytes;
-    uint64_t jobs;
-  };
-  for (Case c :
-       {Case{9 * MIB, 8 * MIB, 1}, Case{9 * MIB + 1, 8 * MIB, 2}, Case{13 * MIB, 8 * MIB, 2},
-        Case{8 * MIB - 1, 4 * MIB, 1}, Case{8 * MIB, 4 * MIB, 2}, Case{13 * MIB, 0, 1},
-        Case{20 * MIB, 14 * MIB, 2}, Case{32 * MIB, 8 * MIB, 2}}) {
-    FrameJobs jobs = frameJobs(c.frameBytes, windowLog, c.usualFrameBytes);
-    EXPECT_EQ(jobs.count, c.jobs) << c.frameBytes << " " << c.usualFrameBytes;
-    if (jobs.count != 2 || c.frameBytes >= 4 * window) continue;
-    EXPECT_EQ(jobs.size, (c.frameBytes + window * 3 / 4) / 2) << c.frameBytes;
-    EXPECT_GE(jobs.size, window) << "a job reads at most its own length again";
+    EXPECT_EQ(frameJobs(c.frameBytes, c.windowLog), c.jobs) << c.frameBytes << " " << c.windowLog;
+    EXPECT_GE(frameJobSize(c.frameBytes, c.windowLog) * c.jobs, c.frameBytes);
   }
 }
 
 // Frames of several jobs and of one, in the order given, the same bytes on
 // one thread as on many, each decoding to its input.
-// The frames that are long beside the usual one as well (window log 20).
 TEST(FrameCompressor, BytesDoNotDependOnTheThreadCount) {
-  struct Case {
-    int windowLog;
-    uint64_t usualFrameBytes;
-    size_t splitFrame;
-  };
-  for (Case c : {Case{10, 0, 0}, Case{20, MIB, 2}}) {
-    std::vector<std::vector<unsigned char>> frames = {
-        textOf(3 * MIB + 12345, 1), textOf(MIB / 2, 2), textOf(2 * MIB + MIB / 2, 3)};
-    ASSERT_GT(frameJobs(frames[c.splitFrame].size(), c.windowLog, c.usualFrameBytes).count, 1u);
-    std::vector<std::vector<unsigned char>> alone =
-        compressAll(frames, c.windowLog, 1, c.usualFrameBytes);
-    ASSERT_EQ(alone.size(), frames.size());
-    for (int threads : {2, 5}) {
-      EXPECT_EQ(compressAll(frames, c.windowLog, threads, c.usualFrameBytes), alone)
-          << c.windowLog << " " << threads;
-    }
-    for (size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(ZSTD_getFrameContentSize(alone[i].data(), alone[i].size()), frames[i].size());
-      std::vector<unsigned char> decoded(frames[i].size() + 1);
-      size_t got =
-          ZSTD_decompress(decoded.data(), decoded.size(), alone[i].data(), alone[i].size());
-      ASSERT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
-      decoded.resize(got);
-      EXPECT_EQ(decoded, frames[i]) << c.windowLog << " " << i;
-    }
+  const int windowLog = 10;
+  std::vector<std::vector<unsigned char>> frames = {textOf(3 * MIB + 12345, 1), textOf(MIB / 2, 2),
+                                                    textOf(2 * MIB, 3)};
+  ASSERT_EQ(frameJobs(frames[0].size(), windowLog), 3u);
+  std::vector<std::vector<unsigned char>> alone = compressAll(frames, windowLog, 1);
+  ASSERT_EQ(alone.size(), frames.size());
+  for (int threads : {2, 5}) EXPECT_EQ(compressAll(frames, windowLog, threads), alone) << threads;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(ZSTD_getFrameContentSize(alone[i].data(), alone[i].size()), frames[i].size());
+    std::vector<unsigned char> decoded(frames[i].size() + 1);
+    size_t got = ZSTD_decompress(decoded.data(), decoded.size(), alone[i].data(), alone[i].size());
+    ASSERT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
+    decoded.resize(got);
+    EXPECT_EQ(decoded, frames[i]) << i;
   }
 }
 
@@ -124,7 +85,7 @@ TEST(FrameCompressor, AFailedFrameIsOneErrorNamingZstdsReason) {
   std::string message;
   {
     FrameCompressor compressor(
-        3, badWindowLog, 3, 0, [&](const std::vector<unsigned char>&, uint64_t) { ++delivered; },
+        3, badWindowLog, 3, [&](const std::vector<unsigned char>&, uint64_t) { ++delivered; },
         nullptr);
     try {
       for (unsigned seed = 0; seed < 8; ++seed) compressor.submit(textOf(MIB, seed));

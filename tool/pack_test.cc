@@ -312,16 +312,14 @@ TEST(PayloadBlob, SameTreeGivesTheSameBytesWhateverTheCreationOrderAndTimes) {
 }
 
 // A 2-core and a many-core machine give the same blob, with frames split
-// into jobs (window log 10), frames of one piece, and a planned frame long
-// beside the others that goes in two jobs (window log 20).
+// into jobs (window log 10) and frames of one piece.
 TEST(PayloadBlob, SameTreeGivesTheSameBytesWhateverTheThreadCount) {
   ScratchDir tree;
   writeFile(tree / "app/run", "#!/bin/sh\n", 0755);
   writeFile(tree / "app/big/data", jobSpanningContent());
   writeFile(tree / "app/small", std::string(70000, 's'));
   for (CompressionSettings settings :
-       {CompressionSettings{3, 10, 8 << 20}, CompressionSettings{3, 23, 1 << 20},
-        CompressionSettings{3, 20, 8 << 20, {1 << 20, 2 << 20}}}) {
+       {CompressionSettings{3, 10, 8 << 20}, CompressionSettings{3, 23, 1 << 20}}) {
     std::string blobs[2];
     int threads[2] = {1, 6};
     for (int i = 0; i < 2; ++i) {

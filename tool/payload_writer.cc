@@ -27,16 +27,6 @@ int usableProcessors() {
   return count < 1 ? 1 : static_cast<int>(count);
 }
 
-// The planned frames' mean length, the last left out (its end is not
-// planned), for a stream of so few frames that they are compressed all at
-// once, when the longest is the last to end; 0 for frames cut by length,
-// which are all about one length, and for more frames, of which a long one
-// starts while others still wait.
-uint64_t usualFrameBytes(const std::vector<uint64_t>& cuts) {
-  if (cuts.empty() || cuts.size() + 1 > FRAMES_FOR_THE_WORKERS) return 0;
-  return cuts.back() / cuts.size();
-}
-
 }  // namespace
 
 uint64_t defaultFrameSize(uint64_t streamBytes) {
@@ -82,7 +72,6 @@ PayloadWriter::PayloadWriter(const std::string& blobPath, const CompressionSetti
   int windowLog = std::min(settings.windowLog, FRAME_WINDOW_LOG);
   compressor_ = std::make_unique<FrameCompressor>(
       settings.level, windowLog, settings.threads > 0 ? settings.threads : usableProcessors(),
-      usualFrameBytes(settings.frameCuts),
       [this](const std::vector<unsigned char>& compressed, uint64_t decodedSize) {
         deliver(compressed, decodedSize);
       },
