@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "format/payload_format.h"
+#include "tool/child_process.h"
 #include "tool/file_util.h"
 #include "tool/tool_error.h"
 
@@ -140,52 +140,13 @@ std::vector<std::string> compilerCommand(const RuntimeFiles& runtime) {
 // error, so that standard output carries only the tool's own result.
 void runCompiler(const std::vector<std::string>& arguments, const std::string& directory,
                  const std::string& what, const char* hint) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  int errorPipe[2];
-  if (pipe2(errorPipe, O_CLOEXEC) != 0) throw osError("pipe", errno);
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child < 0) {
-    int error = errno;
-    close(errorPipe[0]);
-    close(errorPipe[1]);
-    throw osError("fork", error);
-  }
-  if (child == 0) {
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    int error = 0;
-    if (chdir(directory.c_str()) != 0) {
-      error = errno;
-    } else {
-      execvp(argv[0], argv.data());
-      error = errno;
-    }
-    ssize_t ignored = write(errorPipe[1], &error, sizeof error);
-    (void)ignored;
-    _exit(127);
-  }
-  close(errorPipe[1]);
-  int execError = 0;
-  ssize_t got;
-  do {
-    got = read(errorPipe[0], &execError, sizeof execError);
-  } while (got < 0 && errno == EINTR);
-  close(errorPipe[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got == sizeof execError) {
+  ChildEnd end = runChild(ChildRun{arguments, directory, ChildOutput::OnStandardError});
+  if (end.startError != 0) {
     throw ToolError("no C compiler found (set CC or install gcc): cannot run " + arguments[0] +
-                    ": " + strerror(execError));
+                    ": " + strerror(end.startError));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string how = WIFEXITED(status)
-                          ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                          : "was killed by signal " + std::to_string(WTERMSIG(status));
-    throw ToolError(what + " failed: " + arguments[0] + " " + how + hint);
+  if (!end.succeeded()) {
+    throw ToolError(what + " failed: " + arguments[0] + " " + end.howItEnded() + hint);
   }
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +14,13 @@
 
 #include "format/interpreter_fill.h"
 #include "tool/bundle/elf_object.h"
+#include "tool/child_process.h"
 #include "tool/file_util.h"
 #include "tool/tool_error.h"
 
 namespace {
 
 constexpr size_t COPY_BUFFER_SIZE = 1 << 20;
-constexpr size_t ERROR_TEXT_MAX = 4096;
 // Each edit is a patchelf process; a few at a time hide their start.
 constexpr unsigned EDITORS_MAX = 8;
 
@@ -50,49 +49,15 @@ std::string firstLine(const std::string& text) {
 
 // Runs patchelf with its messages caught, so that a failure is one line.
 void runPatchelf(const std::vector<std::string>& arguments, const std::string& source) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  int output[2];
-  if (pipe2(output, O_CLOEXEC) != 0) throw osError("pipe", errno);
-  pid_t child = fork();
-  if (child < 0) {
-    int error = errno;
-    close(output[0]);
-    close(output[1]);
-    throw osError("fork", error);
-  }
-  if (child == 0) {
-    dup2(output[1], STDOUT_FILENO);
-    dup2(output[1], STDERR_FILENO);
-    execvp(argv[0], argv.data());
-    // The parent tells a missing patchelf by this status and text.
-    const char* reason = strerror(errno);
-    ssize_t ignored = write(STDERR_FILENO, reason, strlen(reason));
-    (void)ignored;
-    _exit(127);
-  }
-  close(output[1]);
-  std::string text;
-  char buffer[512];
-  for (;;) {
-    ssize_t got = read(output[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (text.size() < ERROR_TEXT_MAX) text.append(buffer, static_cast<size_t>(got));
-  }
-  close(output[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+  ChildEnd end = runChild(ChildRun{arguments, "", ChildOutput::Captured});
+  if (end.succeeded()) return;
+  if (end.startError != 0) {
     throw ToolError(
         "--bundle-libraries edits ELF objects with patchelf (Debian package "
         "patchelf): cannot run patchelf: " +
-        firstLine(text));
+        std::string(strerror(end.startError)));
   }
-  throw pathError(source, "patchelf could not edit it: " + firstLine(text));
+  throw pathError(source, "patchelf could not edit it: " + firstLine(end.output));
 }
 
 }  // namespace
