@@ -623,7 +623,7 @@ std::vector<unsigned char> earlierBundleFillFrame(const PackPlan& plan) {
                         (path.size() > ending.size() &&
                          path.compare(path.size() - ending.size(), ending.size(), ending) == 0);
     if (!namesCarried) continue;
-    fields[entry.name] = InterpreterFillRecord{0, elf.interpreterOffset, elf.interpreterSize};
+    fields[entry.name] = InterpreterFillRecord{0, elf.interpreterOffset, INTERPRETER_FIELD_SIZE};
   }
   return interpreterFillFrame(plan, loaderEntry, fields);
 }
