@@ -18,6 +18,12 @@ constexpr unsigned char PAYLOAD_MAGIC[3] = {'Q', 'O', 'V'};
 constexpr size_t PAYLOAD_MAGIC_SIZE = 3;
 constexpr size_t PAYLOAD_TRAILER_SIZE = 8;
 
+// Whether a blob of size bytes begins with the magic.
+inline bool hasPayloadMagic(const unsigned char* head, uint64_t size) {
+  return size >= PAYLOAD_MAGIC_SIZE && head[0] == PAYLOAD_MAGIC[0] && head[1] == PAYLOAD_MAGIC[1] &&
+         head[2] == PAYLOAD_MAGIC[2];
+}
+
 constexpr unsigned char ENTRY_FLAG_EXECUTABLE = 1;
 constexpr unsigned char ENTRY_FLAG_SYMLINK = 2;
 

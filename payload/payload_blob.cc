@@ -149,8 +149,7 @@ bool childArgv0IsProgram() {
 
 void checkPayloadHeader() {
   const unsigned char* blob = payloadBlobStart();
-  if (PAYLOAD_BLOB_SIZE < PAYLOAD_MAGIC_SIZE || blob[0] != PAYLOAD_MAGIC[0] ||
-      blob[1] != PAYLOAD_MAGIC[1] || blob[2] != PAYLOAD_MAGIC[2]) {
+  if (!hasPayloadMagic(blob, PAYLOAD_BLOB_SIZE)) {
     dieWithMessage("Error, couldn't find attached data header.");
   }
 }

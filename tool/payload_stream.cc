@@ -327,12 +327,11 @@ PayloadFile openPayload(const std::string& path) {
     head[0] = head[1] = head[2] = 0;
     readExactlyAt(fd, head, std::min<uint64_t>(payload.blob.size, PAYLOAD_MAGIC_SIZE),
                   payload.blob.offset, path);
-    if (payload.blob.size < PAYLOAD_MAGIC_SIZE ||
-        memcmp(head, PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) != 0) {
+    if (!hasPayloadMagic(head, payload.blob.size)) {
       throw pathError(path, "bad payload magic at offset " + offsetText(payload.blob.offset) +
                                 " in section " PAYLOAD_SECTION_NAME);
     }
-  } else if (size < PAYLOAD_MAGIC_SIZE || memcmp(head, PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) != 0) {
+  } else if (!hasPayloadMagic(head, size)) {
     throw pathError(path, "bad magic at offset 0: neither a launcher nor a payload blob");
   }
   return payload;
