@@ -18,9 +18,9 @@ FrameCutter::FrameCutter(uint64_t frameSize, FrameSink& sink)
 }
 
 FrameCutter::FrameCutter(std::vector<uint64_t> cuts, FrameSink& sink)
-    : frameSize_(UINT64_MAX), sink_(sink), planned_(true), cuts_(std::move(cuts)) {
-  startRecordDecoder(&records_, 0);
-  starts_.push_back(FrameStart{0, 0});
+    : FrameCutter(UINT64_MAX, sink) {
+  planned_ = true;
+  cuts_ = std::move(cuts);
 }
 
 void FrameCutter::emit(const unsigned char* data, size_t size) {
