@@ -604,6 +604,17 @@ class Bundler {
   std::map<std::string, InterpreterFillRecord> fields_;
 };
 
+// A file of the tree whose headers are cut short or damaged starts on no
+// loader: it is packed as it is, like any other file. One that cannot be
+// read fails the pack where its content is read, with that message.
+std::optional<ElfObject> readWholeElfObject(const std::string& path) {
+  try {
+    return readElfObject(path);
+  } catch (const ToolError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::vector<unsigned char> earlierBundleFillFrame(const PackPlan& plan) {
@@ -614,16 +625,17 @@ std::vector<unsigned char> earlierBundleFillFrame(const PackPlan& plan) {
   std::map<std::string, InterpreterFillRecord> fields;
   for (const PackEntry& entry : plan.entries) {
     if (entry.isLink || insideBundleDirectory(entry.name)) continue;
-    ElfObject elf = readElfObject(entry.sourcePath);
-    if (!elf.isElf || !elf.startsThroughLoader() || elf.interpreterSize != INTERPRETER_FIELD_SIZE) {
+    std::optional<ElfObject> elf = readWholeElfObject(entry.sourcePath);
+    if (!elf || !elf->isElf || !elf->startsThroughLoader() ||
+        elf->interpreterSize != INTERPRETER_FIELD_SIZE) {
       continue;
     }
-    const std::string& path = elf.interpreter;
+    const std::string& path = elf->interpreter;
     bool namesCarried = path == INTERPRETER_PLACEHOLDER ||
                         (path.size() > ending.size() &&
                          path.compare(path.size() - ending.size(), ending.size(), ending) == 0);
     if (!namesCarried) continue;
-    fields[entry.name] = InterpreterFillRecord{0, elf.interpreterOffset, INTERPRETER_FIELD_SIZE};
+    fields[entry.name] = InterpreterFillRecord{0, elf->interpreterOffset, INTERPRETER_FIELD_SIZE};
   }
   return interpreterFillFrame(plan, loaderEntry, fields);
 }

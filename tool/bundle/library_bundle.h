@@ -47,7 +47,9 @@ LibraryBundle bundleLibraries(const std::string& dir, PackPlan& plan, const Bund
 // For a pack without --bundle-libraries of a tree that holds an earlier
 // bundle: its files are packed as they are, and the fill frame names again
 // the programs whose interpreter field names its loader, so that they start
-// on it wherever the launcher unpacks. Empty for any other tree.
+// on it wherever the launcher unpacks; a file whose ELF headers are cut
+// short is packed as a plain file. Empty for any other tree. Throws
+// ToolError for a loader there whose headers are cut short.
 std::vector<unsigned char> earlierBundleFillFrame(const PackPlan& plan);
 
 // The one summary line: how many libraries were added, their size, the

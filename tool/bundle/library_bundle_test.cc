@@ -365,6 +365,27 @@ TEST_F(LibraryBundle_, AnExtractedTreePacksAgainWithOrWithoutBundlingAndRunsOnIt
   for (const Case& c : cases) {
     ASSERT_TRUE(packLauncher(extracted, "bin/hello", tree.scratch / c.what, c.options)) << c.what;
   }
+  // Kept as it is, files whose ELF headers are cut short are packed as they
+  // are; a loader cut short is not one to start the programs on.
+  std::string program = readFile(extracted + "/bin/hello");
+  const std::vector<std::pair<std::string, std::string>> cut = {
+      {"lib/cut-header.so", program.substr(0, 12)},
+      {"lib/cut-segments.so", program.substr(0, 100)}};
+  for (const auto& [name, bytes] : cut) writeFile(extracted + "/" + name, bytes);
+  ASSERT_TRUE(packLauncher(extracted, "bin/hello", tree.scratch / "with cut files", spec));
+  ProcessResult unpacked =
+      runTool({"extract", tree.scratch / "with cut files", tree.scratch / "unpacked"});
+  ASSERT_TRUE(unpacked.exitedWith(0)) << unpacked.describe();
+  for (const auto& [name, bytes] : cut) {
+    EXPECT_TRUE(readFile(tree.scratch / ("unpacked/" + name)) == bytes) << name;
+  }
+  const std::string loader = extracted + "/.zolvar-libs/ld-linux-x86-64.so.2";
+  writeFile(loader, readFile(loader).substr(0, 100), 0755);
+  ProcessResult refused = runTool(
+      {"pack", extracted, "--program", "bin/hello", "--blob-only", "-o", tree.scratch / "refused"});
+  EXPECT_TRUE(refused.exitedWith(1)) << refused.describe();
+  EXPECT_EQ(refused.err,
+            "zolvar: " + loader + ": truncated ELF file (program headers cut short)\n");
   removeAll(extracted);
   for (const Case& c : cases) {
     ProcessResult run = runProcess(
