@@ -96,6 +96,7 @@ const char* const PACK_HELP =
     "                   $SOURCE_DATE_EPOCH when set)\n"
     "\n"
     "Empty directories are not stored; one warning says how many there were.\n"
+    "A tree from zolvar extract packs again, with or without --bundle-libraries.\n"
     "A C compiler ($CC, else cc, gcc or clang; aarch64-linux-gnu-gcc for aarch64)\n"
     "links the launcher. The same DIR and options give the same bytes, whatever\n"
     "the order of files on disk, and without --keep-times whatever the file times.\n"
