@@ -1,5 +1,6 @@
 #include "tool/frame_compressor.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // the context size estimate
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -83,6 +84,27 @@ uint64_t frameJobs(uint64_t frameBytes, int windowLog) {
 uint64_t frameJobSize(uint64_t frameBytes, int windowLog) {
   uint64_t jobs = frameJobs(frameBytes, windowLog);
   return (frameBytes + jobs - 1) / jobs;
+}
+
+uint64_t compressingThreadBytes(int level, int windowLog, uint64_t frameBytes) {
+  ZSTD_compressionParameters parameters = ZSTD_getCParams(level, frameBytes, 0);
+  parameters.windowLog = static_cast<unsigned>(windowLog);
+  parameters = ZSTD_adjustCParams(parameters, frameBytes, 0);
+  uint64_t piece =
+      frameJobs(frameBytes, windowLog) > 1 ? frameJobSize(frameBytes, windowLog) : frameBytes;
+  return ZSTD_estimateCCtxSize_usingCParams(parameters) + piece + ZSTD_compressBound(piece);
+}
+
+uint64_t compressorSharedBytes(uint64_t frameBytes) {
+  return (READ_AHEAD + 1) * frameBytes + frameBytes + ZSTD_compressBound(frameBytes);
+}
+
+int compressingThreadsFor(int processors, uint64_t availableBytes, uint64_t threadBytes,
+                          uint64_t sharedBytes) {
+  if (processors < 1) return 1;
+  if (threadBytes == 0 || availableBytes <= sharedBytes) return 1;
+  uint64_t fit = (availableBytes - sharedBytes) / threadBytes;
+  return static_cast<int>(std::clamp<uint64_t>(fit, 1, static_cast<uint64_t>(processors)));
 }
 
 FrameCompressor::FrameCompressor(int level, int windowLog, int threads, Delivery deliver,

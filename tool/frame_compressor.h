@@ -26,6 +26,19 @@
 uint64_t frameJobs(uint64_t frameBytes, int windowLog);
 uint64_t frameJobSize(uint64_t frameBytes, int windowLog);
 
+// The memory a compressing thread holds for frames of at most frameBytes:
+// its zstd context (as libzstd estimates it for the level and window) and
+// the input and output of the frame, or of the job of one, in its hands.
+uint64_t compressingThreadBytes(int level, int windowLog, uint64_t frameBytes);
+// What the threads share beside that: the frames read ahead and the one
+// being cut, and a frame of jobs's own input and output.
+uint64_t compressorSharedBytes(uint64_t frameBytes);
+// As many of processors as fit in availableBytes with those costs, at
+// least 1: the bytes do not depend on it, and a thread too many can get the
+// pack killed where memory is short.
+int compressingThreadsFor(int processors, uint64_t availableBytes, uint64_t threadBytes,
+                          uint64_t sharedBytes);
+
 class FrameCompressor {
  public:
   // Called on the submitting thread, in submission order.

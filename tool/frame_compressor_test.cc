@@ -56,6 +56,38 @@ TEST(FrameCompressor, JobsAreFourWindowsOrMoreAndAFrameOfLessIsOnePiece) {
   }
 }
 
+TEST(FrameCompressor, ThreadsAreAsManyAsFitInMemoryAndAtLeastOne) {
+  struct Case {
+    int processors;
+    uint64_t available;
+    uint64_t perThread;
+    uint64_t shared;
+    int threads;
+  };
+  for (Case c : {Case{13, UINT64_MAX, 80 * MIB, 40 * MIB, 13},   // no bound known
+                 Case{13, 1040 * MIB, 80 * MIB, 40 * MIB, 12},   // memory for 12
+                 Case{13, 280 * MIB, 80 * MIB, 40 * MIB, 3},     // for 3, not 4
+                 Case{13, 279 * MIB, 80 * MIB, 40 * MIB, 2},     // a MiB short of 3
+                 Case{4, 100 * MIB, 80 * MIB, 40 * MIB, 1},      // less than one
+                 Case{4, 30 * MIB, 80 * MIB, 40 * MIB, 1},       // not even the shared
+                 Case{4, 0, 80 * MIB, 40 * MIB, 1},              // none
+                 Case{0, 1040 * MIB, 80 * MIB, 40 * MIB, 1}}) {  // no processor counted
+    EXPECT_EQ(compressingThreadsFor(c.processors, c.available, c.perThread, c.shared), c.threads)
+        << c.processors << " " << c.available / MIB;
+  }
+}
+
+// A level 19 thread holds far more than a level 3 one, and one of a frame
+// of jobs no more than its job's share of the frame.
+TEST(FrameCompressor, AThreadsMemoryFollowsTheLevelAndThePieceItCompresses) {
+  uint64_t level19 = compressingThreadBytes(19, 22, 8 * MIB);
+  EXPECT_GT(level19, 50 * MIB);
+  EXPECT_LT(level19, 120 * MIB);
+  EXPECT_LT(compressingThreadBytes(3, 22, 8 * MIB), 20 * MIB);
+  EXPECT_LT(compressingThreadBytes(19, 22, 256 * MIB), level19 + 30 * MIB);
+  EXPECT_GT(compressorSharedBytes(8 * MIB), 3 * 8 * MIB);
+}
+
 // Frames of several jobs and of one, in the order given, the same bytes on
 // one thread as on many, each decoding to its input.
 TEST(FrameCompressor, BytesDoNotDependOnTheThreadCount) {

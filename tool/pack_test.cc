@@ -312,22 +312,31 @@ TEST(PayloadBlob, SameTreeGivesTheSameBytesWhateverTheCreationOrderAndTimes) {
 }
 
 // A 2-core and a many-core machine give the same blob, with frames split
-// into jobs (window log 10) and frames of one piece.
+// into jobs (window log 10) and frames of one piece; so does a many-core
+// machine whose memory holds one compressing thread.
 TEST(PayloadBlob, SameTreeGivesTheSameBytesWhateverTheThreadCount) {
   ScratchDir tree;
   writeFile(tree / "app/run", "#!/bin/sh\n", 0755);
   writeFile(tree / "app/big/data", jobSpanningContent());
   writeFile(tree / "app/small", std::string(70000, 's'));
+  struct Machine {
+    int processors;
+    uint64_t availableMemory;
+    int threads;
+  };
+  const Machine machines[] = {{1, uint64_t{1} << 50, 1}, {6, uint64_t{1} << 50, 6}, {6, 1, 1}};
   for (CompressionSettings settings :
        {CompressionSettings{3, 10, 8 << 20}, CompressionSettings{3, 23, 1 << 20}}) {
-    std::string blobs[2];
-    int threads[2] = {1, 6};
-    for (int i = 0; i < 2; ++i) {
-      settings.threads = threads[i];
-      blobs[i] = tree / ("blob" + std::to_string(i));
-      packBlob(tree / "app", "run", blobs[i], settings);
+    std::string first;
+    for (const Machine& machine : machines) {
+      settings.threads = machine.processors;
+      settings.availableMemory = machine.availableMemory;
+      std::string blob = tree / "blob";
+      EXPECT_EQ(packBlob(tree / "app", "run", blob, settings), machine.threads);
+      if (first.empty()) first = readFile(blob);
+      EXPECT_TRUE(readFile(blob) == first)
+          << settings.windowLog << " " << machine.processors << " " << machine.availableMemory;
     }
-    EXPECT_EQ(readFile(blobs[0]), readFile(blobs[1])) << settings.windowLog;
   }
 }
 

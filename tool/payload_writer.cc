@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -25,6 +26,47 @@ int usableProcessors() {
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   long count = sysconf(_SC_NPROCESSORS_ONLN);
   return count < 1 ? 1 : static_cast<int>(count);
+}
+
+// Of what the kernel says is available, the rest is left to the page cache
+// that the pack reads and writes through and to the machine's other work.
+constexpr uint64_t MEMORY_SHARE_NUMERATOR = 3;
+constexpr uint64_t MEMORY_SHARE_DENOMINATOR = 4;
+
+// MemAvailable of /proc/meminfo; no bound where it cannot be read.
+uint64_t availableMemory() {
+  FILE* meminfo = fopen("/proc/meminfo", "re");
+  if (meminfo == nullptr) return UINT64_MAX;
+  unsigned long long kib = 0;
+  bool found = false;
+  char line[256];
+  while (!found && fgets(line, sizeof line, meminfo) != nullptr) {
+    found = sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+  }
+  fclose(meminfo);
+  return found ? static_cast<uint64_t>(kib) << 10 : UINT64_MAX;
+}
+
+// A frame cut by length runs on to the record boundary after frameSize, a
+// quarter of it at most; planned ones are no longer than their cuts say.
+uint64_t largestFrame(const CompressionSettings& settings) {
+  uint64_t largest = settings.frameSize + settings.frameSize / 4;
+  for (size_t i = 1; i < settings.frameCuts.size(); ++i) {
+    largest = std::max(largest, settings.frameCuts[i] - settings.frameCuts[i - 1]);
+  }
+  return largest;
+}
+
+int threadsThatFit(const CompressionSettings& settings, int windowLog) {
+  int processors = settings.threads > 0 ? settings.threads : usableProcessors();
+  uint64_t available = settings.availableMemory > 0 ? settings.availableMemory : availableMemory();
+  if (available != UINT64_MAX) {
+    available = available / MEMORY_SHARE_DENOMINATOR * MEMORY_SHARE_NUMERATOR;
+  }
+  uint64_t frame = largestFrame(settings);
+  return compressingThreadsFor(processors, available,
+                               compressingThreadBytes(settings.level, windowLog, frame),
+                               compressorSharedBytes(frame));
 }
 
 }  // namespace
@@ -70,8 +112,9 @@ PayloadWriter::PayloadWriter(const std::string& blobPath, const CompressionSetti
   fd_ = UniqueFd(open(blobPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd_.get() < 0) throw osError(blobPath, errno);
   int windowLog = std::min(settings.windowLog, FRAME_WINDOW_LOG);
+  compressingThreads_ = threadsThatFit(settings, windowLog);
   compressor_ = std::make_unique<FrameCompressor>(
-      settings.level, windowLog, settings.threads > 0 ? settings.threads : usableProcessors(),
+      settings.level, windowLog, compressingThreads_,
       [this](const std::vector<unsigned char>& compressed, uint64_t decodedSize) {
         deliver(compressed, decodedSize);
       },

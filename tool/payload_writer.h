@@ -54,6 +54,9 @@ struct CompressionSettings {
   // Compressing threads; 0: one for each processor the tool may run on. The
   // bytes do not depend on it.
   int threads = 0;
+  // The memory the pack may take, of which the threads get as many as fit
+  // (compressingThreadsFor); 0: MemAvailable of /proc/meminfo.
+  uint64_t availableMemory = 0;
 };
 
 // Throws ToolError naming the option when a setting is outside what the
@@ -95,6 +98,9 @@ class PayloadWriter : private FrameSink {
   const std::string& sha256Hex() const {
     return digestHex_;
   }
+  int compressingThreads() const {
+    return compressingThreads_;
+  }
 
  private:
   void frameBytes(const unsigned char* data, size_t size) override;
@@ -109,6 +115,7 @@ class PayloadWriter : private FrameSink {
   Sha256 hash_;
   uint64_t hashed_ = 0;
   std::string digestHex_;
+  int compressingThreads_ = 1;
   std::vector<unsigned char> manifest_;
   std::vector<unsigned char> frame_;
   std::vector<FrameExtent> extents_;

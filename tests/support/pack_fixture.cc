@@ -9,13 +9,14 @@
 
 namespace zolvar::test {
 
-void packBlob(const std::string& dir, const std::string& program, const std::string& blobPath,
-              const CompressionSettings& settings) {
+int packBlob(const std::string& dir, const std::string& program, const std::string& blobPath,
+             const CompressionSettings& settings) {
   PackPlan plan = planPack(dir, program);
   PayloadWriter writer(blobPath, settings);
   writer.writeManifest(manifestFrame(plan, MetadataOptions{}));
   writeEntryStream(plan, writer, true);
   writer.finish();
+  return writer.compressingThreads();
 }
 
 void makeFakeRuntime(const std::string& root, const std::string& target) {

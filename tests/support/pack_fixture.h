@@ -8,9 +8,10 @@
 
 namespace zolvar::test {
 
-// Packs dir into a blob file at blobPath through the library, as `pack` does.
-void packBlob(const std::string& dir, const std::string& program, const std::string& blobPath,
-              const CompressionSettings& settings = {});
+// Packs dir into a blob file at blobPath through the library, as `pack` does;
+// returns the threads it compressed on.
+int packBlob(const std::string& dir, const std::string& program, const std::string& blobPath,
+             const CompressionSettings& settings = {});
 
 // A runtime root that findRuntime accepts for `target`: empty archives and a
 // descriptor of a glibc link.
