@@ -137,9 +137,12 @@ void FrameCompressor::work() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       jobReady_.wait(lock, [this] {
-        return stopping_ || (!waiting_.empty() && waiting_.front()->cores <= freeCores_);
+        return stopping_ || (inputEnded_ && waiting_.empty()) ||
+               (!waiting_.empty() && waiting_.front()->cores <= freeCores_);
       });
-      if (stopping_) return;
+      // With no frame left for it, a thread ends and frees its context
+      // while the others still compress theirs.
+      if (stopping_ || waiting_.empty()) return;
       job = waiting_.front();
       waiting_.pop_front();
       freeCores_ -= job->cores;
@@ -226,5 +229,10 @@ void FrameCompressor::submit(std::vector<unsigned char> frame) {
 }
 
 void FrameCompressor::finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inputEnded_ = true;
+  }
+  jobReady_.notify_all();
   deliverReady(true, 0);
 }

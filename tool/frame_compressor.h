@@ -57,7 +57,8 @@ class FrameCompressor {
   // Queues a frame; waits while too many are in flight or not yet taken by a
   // thread, delivering those done.
   void submit(std::vector<unsigned char> frame);
-  // Delivers every frame still in flight. Throws ToolError when one failed.
+  // Delivers every frame still in flight; the threads end as they find no
+  // frame left. Throws ToolError when one failed.
   void finish();
 
  private:
@@ -78,7 +79,8 @@ class FrameCompressor {
   int level_;
   int windowLog_;
   int threads_;
-  int freeCores_;  // guarded by mutex_
+  int freeCores_;            // guarded by mutex_
+  bool inputEnded_ = false;  // guarded by mutex_: finish() was called
   Delivery deliver_;
   Progress progress_;
   uint64_t delivered_ = 0;

@@ -198,9 +198,6 @@ void PayloadWriter::write(const void* data, size_t size) {
 uint64_t PayloadWriter::finish() {
   cutter_.finish();
   compressor_->finish();
-  // The worker threads end here, before the caller goes on to fork a
-  // compiler.
-  compressor_.reset();
   if (!manifest_.empty()) {
     std::vector<unsigned char> index = encodePayloadIndex(cutter_, extents_, manifest_);
     append(index.data(), index.size());
@@ -210,5 +207,8 @@ uint64_t PayloadWriter::finish() {
   append(trailer, sizeof trailer);
   digestHex_ = digestHex(hash_.finish());
   if (close(fd_.release()) != 0) throw osError(path_, errno);
+  // The last worker thread, still freeing its context while the index was
+  // written, ends here, before the caller goes on to fork a compiler.
+  compressor_.reset();
   return blobLength_;
 }
