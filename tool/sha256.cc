@@ -5,6 +5,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
 #include <vector>
 
 #include "tool/file_util.h"
@@ -31,65 +37,142 @@ uint32_t loadBigEndian32(const unsigned char* bytes) {
          static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-}  // namespace
-
-Sha256::Sha256()
-    : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
-
-void Sha256::compressBlock(const unsigned char* block) {
-  uint32_t schedule[64];
-  for (int i = 0; i < 16; ++i) schedule[i] = loadBigEndian32(block + 4 * i);
-  for (int i = 16; i < 64; ++i) {
-    uint32_t s0 = rotateRight(schedule[i - 15], 7) ^ rotateRight(schedule[i - 15], 18) ^
-                  (schedule[i - 15] >> 3);
-    uint32_t s1 = rotateRight(schedule[i - 2], 17) ^ rotateRight(schedule[i - 2], 19) ^
-                  (schedule[i - 2] >> 10);
-    schedule[i] = schedule[i - 16] + s0 + schedule[i - 7] + s1;
+// One 64-byte block at a time, as FIPS 180-4 writes it.
+void compressBlocksPortably(uint32_t* state, const unsigned char* blocks, size_t count) {
+  for (; count > 0; --count, blocks += 64) {
+    uint32_t schedule[64];
+    for (int i = 0; i < 16; ++i) schedule[i] = loadBigEndian32(blocks + 4 * i);
+    for (int i = 16; i < 64; ++i) {
+      uint32_t s0 = rotateRight(schedule[i - 15], 7) ^ rotateRight(schedule[i - 15], 18) ^
+                    (schedule[i - 15] >> 3);
+      uint32_t s1 = rotateRight(schedule[i - 2], 17) ^ rotateRight(schedule[i - 2], 19) ^
+                    (schedule[i - 2] >> 10);
+      schedule[i] = schedule[i - 16] + s0 + schedule[i - 7] + s1;
+    }
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int i = 0; i < 64; ++i) {
+      uint32_t s1 = rotateRight(e, 6) ^ rotateRight(e, 11) ^ rotateRight(e, 25);
+      uint32_t choice = (e & f) ^ (~e & g);
+      uint32_t t1 = h + s1 + choice + ROUND_CONSTANTS[i] + schedule[i];
+      uint32_t s0 = rotateRight(a, 2) ^ rotateRight(a, 13) ^ rotateRight(a, 22);
+      uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+      uint32_t t2 = s0 + majority;
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
   }
-  uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t s1 = rotateRight(e, 6) ^ rotateRight(e, 11) ^ rotateRight(e, 25);
-    uint32_t choice = (e & f) ^ (~e & g);
-    uint32_t t1 = h + s1 + choice + ROUND_CONSTANTS[i] + schedule[i];
-    uint32_t s0 = rotateRight(a, 2) ^ rotateRight(a, 13) ^ rotateRight(a, 22);
-    uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
-    uint32_t t2 = s0 + majority;
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  state_[0] += a;
-  state_[1] += b;
-  state_[2] += c;
-  state_[3] += d;
-  state_[4] += e;
-  state_[5] += f;
-  state_[6] += g;
-  state_[7] += h;
 }
 
+#if defined(__x86_64__)
+
+// The instructions keep the state as ABEF and CDGH and take four rounds'
+// message words, big-endian, with their constants added; each sha256rnds2
+// does two rounds.
+__attribute__((target("sha,sse4.1"))) void compressBlocksWithInstructions(
+    uint32_t* state, const unsigned char* blocks, size_t count) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+  __m128i efgh =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i abef = _mm_alignr_epi8(dcba, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, dcba, 0xF0);
+  for (; count > 0; --count, blocks += 64) {
+    __m128i abefBefore = abef;
+    __m128i cdghBefore = cdgh;
+    __m128i words[16];
+    for (int i = 0; i < 16; ++i) {
+      if (i < 4) {
+        words[i] = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), byteSwap);
+      } else {
+        __m128i partial = _mm_sha256msg1_epu32(words[i - 4], words[i - 3]);
+        partial = _mm_add_epi32(partial, _mm_alignr_epi8(words[i - 1], words[i - 2], 4));
+        words[i] = _mm_sha256msg2_epu32(partial, words[i - 1]);
+      }
+      __m128i message = _mm_add_epi32(
+          words[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(ROUND_CONSTANTS + 4 * i)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(message, 0x0E));
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+  __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool processorHasShaInstructions() {
+  unsigned eax, ebx, ecx, edx;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  bool ssse3 = (ecx & bit_SSSE3) != 0;
+  bool sse41 = (ecx & bit_SSE4_1) != 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return ssse3 && sse41 && (ebx & bit_SHA) != 0;
+}
+
+#else
+
+constexpr void (*compressBlocksWithInstructions)(uint32_t*, const unsigned char*,
+                                                 size_t) = compressBlocksPortably;
+
+bool processorHasShaInstructions() {
+  return false;
+}
+
+#endif
+
+}  // namespace
+
+bool sha256InstructionsPresent() {
+  static const bool present = processorHasShaInstructions();
+  return present;
+}
+
+Sha256::Sha256(Sha256Engine engine)
+    : compressBlocks_(engine == Sha256Engine::Fastest && sha256InstructionsPresent()
+                          ? compressBlocksWithInstructions
+                          : compressBlocksPortably),
+      state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+// Whole blocks are hashed where they lie; only a block's start or end that
+// a call leaves is copied.
 void Sha256::update(const void* data, size_t size) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   totalBytes_ += size;
-  while (size > 0) {
-    size_t take = sizeof block_ - blockFill_;
-    if (take > size) take = size;
+  if (blockFill_ > 0) {
+    size_t take = std::min(sizeof block_ - blockFill_, size);
     memcpy(block_ + blockFill_, bytes, take);
     blockFill_ += take;
     bytes += take;
     size -= take;
-    if (blockFill_ == sizeof block_) {
-      compressBlock(block_);
-      blockFill_ = 0;
-    }
+    if (blockFill_ < sizeof block_) return;
+    compressBlocks_(state_, block_, 1);
+    blockFill_ = 0;
   }
+  size_t whole = size / sizeof block_;
+  if (whole > 0) compressBlocks_(state_, bytes, whole);
+  bytes += whole * sizeof block_;
+  size -= whole * sizeof block_;
+  memcpy(block_, bytes, size);
+  blockFill_ = size;
 }
 
 std::array<unsigned char, 32> Sha256::finish() {
