@@ -31,6 +31,7 @@ set(ZOLVAR_RUNTIME_SOURCES
   launcher/worker_threads.cc
   payload/payload_blob.cc
   payload/stream_reader.cc
+  payload/decode_ring.cc
   payload/consumed_input.cc
   payload/payload_manifest.cc
   naming/path_spec.cc

@@ -20,10 +20,14 @@ namespace {
 
 StreamUnpack sequential;
 // Kept mapped after a run that ended part way (a fuzz driver's) for the next.
-unsigned char* sequentialWindow;
+unsigned char* sequentialConversion;
 
-size_t readFromPayloadReader(StreamUnpack&, unsigned char* out, size_t capacity) {
-  return readStreamInto(out, capacity);
+size_t readFromPayloadReader(StreamUnpack& run, size_t capacity) {
+  size_t got = readStreamPiece(capacity);
+  const DecodeRing& ring = payloadReaderRing();
+  run.window = ring.bytes;
+  run.windowSize = ring.size;
+  return got;
 }
 
 // Pending termination requests are acted on between pieces, so a request
@@ -44,9 +48,9 @@ void followManifestTimes(StreamUnpack& run) {
 }  // namespace
 
 void unpackEntries() {
-  if (sequentialWindow == nullptr) {
-    sequentialWindow = static_cast<unsigned char*>(mapMemory(UNPACK_WINDOW_SIZE));
-    if (sequentialWindow == nullptr) dieWithMessage("Error, couldn't allocate memory.");
+  if (sequentialConversion == nullptr) {
+    sequentialConversion = static_cast<unsigned char*>(mapMemory(UNPACK_UNIT_SIZE));
+    if (sequentialConversion == nullptr) dieWithMessage("Error, couldn't allocate memory.");
   }
   StreamUnpack& run = sequential;
   prepareStreamUnpack(run);
@@ -56,7 +60,9 @@ void unpackEntries() {
   run.top = -1;
   run.endsInside = nullptr;
   run.stretchEnd = UINT64_MAX;
-  run.window = sequentialWindow;
+  run.window = nullptr;
+  run.windowSize = 0;
+  run.conversion = sequentialConversion;
   followManifestTimes(run);
   // An entry over the file size limit then fails as a write (EFBIG), and the
   // run ends the ordinary way, removing the tree.
@@ -65,8 +71,8 @@ void unpackEntries() {
   if (!unpackStretch(run)) reportUnpackFailure(run.failure);
   endStretch(run);
   releaseStreamUnpack(run);
-  munmap(sequentialWindow, UNPACK_WINDOW_SIZE);
-  sequentialWindow = nullptr;
+  munmap(sequentialConversion, UNPACK_UNIT_SIZE);
+  sequentialConversion = nullptr;
   restoreFileSizeSignal();
 }
 

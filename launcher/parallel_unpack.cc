@@ -10,7 +10,8 @@
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
-// For a decoder whose memory comes from mmap, so that it is given back whole.
+// For a decoder whose memory comes from mmap, so that it is given back whole,
+// and for decoding block by block.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -32,6 +33,7 @@
 #include "launcher/thread_report.h"
 #include "launcher/worker_threads.h"
 #include "payload/consumed_input.h"
+#include "payload/decode_ring.h"
 #include "payload/payload_blob.h"
 #include "payload/payload_manifest.h"
 #include "payload/stream_reader.h"
@@ -53,10 +55,12 @@ struct FrameSlot {
   uint32_t scheduled;
 };
 
-// A worker copies its frame from the launcher's file in pieces of this
+// A worker copies its frame from the launcher's file in pieces of up to this
 // size, where it can: mapped pages would have to be given back as it goes,
 // and each release on a thread of many stops every processor that runs one.
-constexpr size_t FRAME_READ_SIZE = 128 << 10;
+// The decoder takes a block whole, so the buffer holds the largest one.
+constexpr size_t FRAME_READ_SIZE = 256 << 10;
+static_assert(FRAME_READ_SIZE >= ZSTD_BLOCKSIZE_MAX);
 
 // The frame a worker decodes.
 struct FrameInput {
@@ -67,11 +71,13 @@ struct FrameInput {
   // frame's bytes not read yet.
   uint64_t fileNext;
   uint64_t fileLeft;
-  bool decoded;  // the frame's end is reached
+  uint64_t decodedEnd;  // the stream offset decoded up to
+  bool decoded;         // the frame's end is reached
 };
 
 struct Worker {
   ZSTD_DCtx* decoder;
+  DecodeRing ring;
   unsigned char* readBuffer;
   FrameInput frame;
   StreamUnpack run;
@@ -89,6 +95,7 @@ struct ParallelUnpack {
   int top;
   FrameSlot* frames;
   size_t framesMapping;
+  size_t ringSize;  // a worker's, for the frame with the largest window
   Worker workers[MAX_THREADS];
   ThreadGroup threads;
   // Shared between the workers and the main thread.
@@ -213,45 +220,78 @@ bool failFrame(StreamUnpack& run, uint64_t position) {
   return false;
 }
 
-// The frame's next bytes from the launcher's file, once the decoder has
-// taken those before them.
+// More of the frame from the launcher's file after what the buffer still
+// holds, which moves to its start.
 bool readFramePiece(Worker& worker) {
   FrameInput& frame = worker.frame;
-  size_t want = frame.fileLeft < FRAME_READ_SIZE ? frame.fileLeft : FRAME_READ_SIZE;
+  size_t kept = frame.input.size - frame.input.pos;
+  memmove(worker.readBuffer, static_cast<const unsigned char*>(frame.input.src) + frame.input.pos,
+          kept);
+  size_t room = FRAME_READ_SIZE - kept;
+  size_t want = frame.fileLeft < room ? static_cast<size_t>(frame.fileLeft) : room;
   ssize_t got;
   do {
-    got = pread(parallel.blobFile, worker.readBuffer, want,
+    got = pread(parallel.blobFile, worker.readBuffer + kept, want,
                 static_cast<off_t>(parallel.blobFileOffset + frame.fileNext));
   } while (got < 0 && errno == EINTR);
+  frame.input = ZSTD_inBuffer{worker.readBuffer, kept, 0};
   if (got <= 0) return false;
-  frame.input = ZSTD_inBuffer{worker.readBuffer, static_cast<size_t>(got), 0};
+  frame.input.size += static_cast<size_t>(got);
   frame.fileNext += static_cast<uint64_t>(got);
   frame.fileLeft -= static_cast<uint64_t>(got);
   return true;
 }
 
-// The frame's next piece, from the worker's own decoder.
-size_t decodeFramePiece(StreamUnpack& run, unsigned char* out, size_t capacity) {
+// The next `need` bytes of the frame in one run, or null where the frame
+// ends before them.
+const unsigned char* takeFrameInput(Worker& worker, size_t need) {
+  ZSTD_inBuffer& input = worker.frame.input;
+  while (input.size - input.pos < need && worker.frame.fileLeft > 0 &&
+         input.size - input.pos < FRAME_READ_SIZE) {
+    if (!readFramePiece(worker)) return nullptr;
+  }
+  if (input.size - input.pos < need) return nullptr;
+  const unsigned char* bytes = static_cast<const unsigned char*>(input.src) + input.pos;
+  input.pos += need;
+  return bytes;
+}
+
+// Decodes the frame on, a block at a time into the worker's ring, until
+// stream bytes past `position` are there, and the checksum after the last
+// block is checked.
+size_t decodeFramePiece(StreamUnpack& run, size_t capacity) {
   Worker& worker = *static_cast<Worker*>(run.context);
   FrameInput& frame = worker.frame;
   uint64_t position = run.records.position;
-  for (;;) {
+  while (frame.decodedEnd == position ||
+         (!frame.decoded && ZSTD_nextInputType(worker.decoder) == ZSTDnit_checksum)) {
     if (frame.decoded) return 0;
-    if (frame.input.pos == frame.input.size && frame.fileLeft > 0 && !readFramePiece(worker)) {
-      return failFrame(run, position);
-    }
-    ZSTD_outBuffer output = {out, capacity, 0};
-    size_t result = ZSTD_decompressStream(worker.decoder, &output, &frame.input);
-    if (ZSTD_isError(result)) return failFrame(run, position);
-    if (position + output.pos > run.stretchEnd) return failFrame(run, position);
+    size_t need = ZSTD_nextSrcSizeToDecompress(worker.decoder);
+    const unsigned char* bytes = takeFrameInput(worker, need);
+    if (bytes == nullptr) return failFrame(run, position);
+    size_t got = decodeIntoRing(worker.decoder, worker.ring, frame.decodedEnd, bytes, need);
+    if (ZSTD_isError(got)) return failFrame(run, position);
+    if (frame.decodedEnd + got > run.stretchEnd) return failFrame(run, position);
+    frame.decodedEnd += got;
     if (parallel.releasePages) releaseConsumedPages(&frame.releasedUpTo, frame.input);
-    frame.decoded = result == 0;
-    if (!frame.decoded && frame.input.pos == frame.input.size && frame.fileLeft == 0 &&
-        output.pos < output.size) {
-      return failFrame(run, position);
-    }
-    if (output.pos != 0) return output.pos;
+    frame.decoded = ZSTD_nextSrcSizeToDecompress(worker.decoder) == 0;
   }
+  uint64_t ready = frame.decodedEnd - position;
+  return ready < capacity ? static_cast<size_t>(ready) : capacity;
+}
+
+// The decoder begins the frame, whose window must fit the worker's ring.
+bool beginFrameDecode(Worker& worker, const unsigned char* start, const IndexFrame& frame) {
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, start, frame.compressedSize) != 0) return false;
+  if (header.frameType != ZSTD_frame || header.frameContentSize != frame.decodedSize) return false;
+  if (header.windowSize > uint64_t{1} << PAYLOAD_INDEX_WINDOW_LOG_MAX) return false;
+  size_t ringSize = decodeRingSize(header.windowSize);
+  if (ringSize == 0 || ringSize > parallel.ringSize) return false;
+  worker.ring.size = ringSize;
+  worker.run.window = worker.ring.bytes;
+  worker.run.windowSize = ringSize;
+  return !ZSTD_isError(ZSTD_decompressBegin(worker.decoder));
 }
 
 bool goOnWithFrame(StreamUnpack& run) {
@@ -300,6 +340,7 @@ void decodeFrame(Worker& worker, uint32_t frameNumber) {
   run.top = parallel.top;
   worker.frame.number = frameNumber;
   worker.frame.decoded = false;
+  worker.frame.decodedEnd = parallel.frames[frameNumber].streamStart;
   if (parallel.blobFile >= 0) {
     worker.frame.input = ZSTD_inBuffer{worker.readBuffer, 0, 0};
     worker.frame.fileNext = frame.compressedOffset;
@@ -311,11 +352,10 @@ void decodeFrame(Worker& worker, uint32_t frameNumber) {
     worker.frame.releasedUpTo = parallel.releasePages ? consumedPageFloor(start) : nullptr;
   }
   startFrame(worker, frame);
-  if (ZSTD_getFrameContentSize(start, frame.compressedSize) != frame.decodedSize) {
+  if (!beginFrameDecode(worker, start, frame)) {
     failFrame(run, run.records.position);
-  } else {
-    ZSTD_DCtx_reset(worker.decoder, ZSTD_reset_session_only);
-    if (unpackStretch(run) && !shouldAbandon(frameNumber)) checkFrameEnd(run);
+  } else if (unpackStretch(run) && !shouldAbandon(frameNumber)) {
+    checkFrameEnd(run);
   }
   endStretch(run);
   releaseFrameNeighbourhood(frame);
@@ -325,10 +365,13 @@ void decodeFrame(Worker& worker, uint32_t frameNumber) {
 void releaseDecoding(Worker& worker) {
   ZSTD_freeDCtx(worker.decoder);
   worker.decoder = nullptr;
-  if (worker.run.window != nullptr) munmap(worker.run.window, UNPACK_WINDOW_SIZE);
+  if (worker.ring.mapped != 0) munmap(worker.ring.bytes, worker.ring.mapped);
+  worker.ring = DecodeRing{};
   worker.run.window = nullptr;
   if (worker.readBuffer != nullptr) munmap(worker.readBuffer, FRAME_READ_SIZE);
   worker.readBuffer = nullptr;
+  if (worker.run.conversion != nullptr) munmap(worker.run.conversion, UNPACK_UNIT_SIZE);
+  worker.run.conversion = nullptr;
 }
 
 void* runWorker(void* argument) {
@@ -360,7 +403,11 @@ void* runWorker(void* argument) {
 bool prepareWorker(Worker& worker) {
   StreamUnpack& run = worker.run;
   prepareStreamUnpack(run);
-  run.window = static_cast<unsigned char*>(mapMemory(UNPACK_WINDOW_SIZE));
+  size_t ringMapping = decodeRingMapping(parallel.ringSize);
+  unsigned char* ring = static_cast<unsigned char*>(mapLargeMemory(ringMapping));
+  if (ring != nullptr) worker.ring = DecodeRing{ring, parallel.ringSize, ringMapping};
+  run.window = nullptr;
+  run.conversion = static_cast<unsigned char*>(mapMemory(UNPACK_UNIT_SIZE));
   worker.readBuffer = static_cast<unsigned char*>(mapMemory(FRAME_READ_SIZE));
   run.source = decodeFramePiece;
   run.goOn = goOnWithFrame;
@@ -369,10 +416,8 @@ bool prepareWorker(Worker& worker) {
   run.followManifest = true;
   ZSTD_customMem memory = {decoderAllocate, decoderFree, nullptr};
   worker.decoder = ZSTD_createDCtx_advanced(memory);
-  if (worker.decoder != nullptr) {
-    ZSTD_DCtx_setParameter(worker.decoder, ZSTD_d_windowLogMax, PAYLOAD_INDEX_WINDOW_LOG_MAX);
-  }
-  return run.window != nullptr && worker.readBuffer != nullptr && worker.decoder != nullptr;
+  return ring != nullptr && run.conversion != nullptr && worker.readBuffer != nullptr &&
+         worker.decoder != nullptr;
 }
 
 void releaseFrames() {
@@ -632,18 +677,29 @@ void composeProgramPath() {
 
 namespace {
 
-// What a worker holds to decode the frame that needs the most: the
-// decoder with its window (no larger than a frame that is smaller than its
-// window), and the output window.
-uint64_t largestWorkerMemory(const PayloadIndex& index) {
-  uint64_t largest = 0;
+// The ring that the frame with the largest window needs (no larger than a
+// frame that is smaller than its window); a frame whose header cannot be
+// read, or whose window is over the limit, fails in its worker.
+size_t largestRingSize(const PayloadIndex& index) {
+  size_t largest = 0;
   for (uint32_t i = 0; i < index.frameCount; ++i) {
     IndexFrame frame = indexFrameAt(index, i);
-    size_t need = ZSTD_estimateDStreamSize_fromFrame(parallel.blob + frame.compressedOffset,
-                                                     frame.compressedSize);
-    if (!ZSTD_isError(need) && need > largest) largest = need;
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, parallel.blob + frame.compressedOffset,
+                            frame.compressedSize) != 0 ||
+        header.windowSize > uint64_t{1} << PAYLOAD_INDEX_WINDOW_LOG_MAX) {
+      continue;
+    }
+    size_t size = decodeRingSize(header.windowSize);
+    if (size > largest) largest = size;
   }
-  return largest + UNPACK_WINDOW_SIZE;
+  return largest;
+}
+
+// What a worker holds: its decoder, its ring, its read buffer and the
+// window where code is turned back.
+uint64_t workerMemory(size_t ringSize) {
+  return ZSTD_estimateDCtxSize() + decodeRingMapping(ringSize) + FRAME_READ_SIZE + UNPACK_UNIT_SIZE;
 }
 
 }  // namespace
@@ -674,7 +730,9 @@ bool chooseParallelUnpackOver(const unsigned char* blob, uint64_t blobSize) {
   if (status != IndexStatus::Valid) return false;
   if ((parallel.index.flags & PAYLOAD_INDEX_ORDER_FREE) == 0) return false;
   if (parallel.index.frameCount < 2 || parallel.index.entryCount == 0) return false;
-  int workers = workerBudget(parallel.index.frameCount, largestWorkerMemory(parallel.index));
+  parallel.ringSize = largestRingSize(parallel.index);
+  if (parallel.ringSize == 0) return false;
+  int workers = workerBudget(parallel.index.frameCount, workerMemory(parallel.ringSize));
   if (workers < 2) return false;
   if (!everyNameWritesTheSameWay(parallel.index)) return false;
   parallel.workerCount = workers;

@@ -105,6 +105,7 @@ bool openFile(StreamUnpack& run) {
   if (!beginRecord(run)) return false;
   run.shared = nullptr;
   beginCodeFilterFile(run.code, run.entryIndex, run.records.position, 0);
+  run.converting = codeFilterPending(run.code);
   if (run.endsInside != nullptr && recordEnd(run.records) > run.stretchEnd) {
     run.shared = run.endsInside;
     run.file = run.shared->descriptor;
@@ -122,7 +123,7 @@ bool openFile(StreamUnpack& run) {
 // the stream reaches the unit's end or the file's.
 uint64_t unitEnd(const StreamUnpack& run) {
   uint64_t end =
-      (run.records.position + UNPACK_WINDOW_SIZE - 1) / UNPACK_WINDOW_SIZE * UNPACK_WINDOW_SIZE;
+      (run.records.position + UNPACK_UNIT_SIZE - 1) / UNPACK_UNIT_SIZE * UNPACK_UNIT_SIZE;
   uint64_t fileEnd = recordEnd(run.records);
   return end < fileEnd ? end : fileEnd;
 }
@@ -132,7 +133,9 @@ bool writePending(StreamUnpack& run) {
   size_t size = run.pendingSize;
   run.pendingSize = 0;
   int64_t offset = run.shared != nullptr ? static_cast<int64_t>(run.pendingOffset) : -1;
-  if (writeFully(run.file, run.pending, size, offset)) return true;
+  const unsigned char* bytes = run.converting ? run.conversion + run.pendingStart % UNPACK_UNIT_SIZE
+                                              : run.window + run.pendingStart % run.windowSize;
+  if (writeFully(run.file, bytes, size, offset)) return true;
   recordUnpackFailure(run, FailureKind::UnpackFailed, unitEnd(run), errno, nullptr);
   return false;
 }
@@ -174,12 +177,15 @@ bool finishFile(StreamUnpack& run) {
 bool takeContent(StreamUnpack& run) {
   const RecordDecoder& records = run.records;
   if (run.pendingSize == 0) {
-    run.pending = records.content;
+    run.pendingStart = records.position - records.contentSize;
     run.pendingOffset = records.contentOffset;
   }
   run.pendingSize += records.contentSize;
+  if (!run.converting) return true;
+  uint64_t start = records.position - records.contentSize;
+  memcpy(run.conversion + start % UNPACK_UNIT_SIZE, records.content, records.contentSize);
   if (codeFilterPending(run.code)) {
-    convertTakenCode(run.code, run.window, UNPACK_WINDOW_SIZE,
+    convertTakenCode(run.code, run.conversion, UNPACK_UNIT_SIZE,
                      records.contentOffset + records.contentSize);
   }
   return true;
@@ -270,6 +276,7 @@ void startStretch(StreamUnpack& run, uint64_t position, uint32_t entryIndex) {
   run.ended = false;
   run.stretchFailed = false;
   run.entry.hasTime = false;
+  run.converting = false;
   startCodeFilterStretch(run.code, run.stretchEnd);
 }
 
@@ -281,6 +288,7 @@ void startStretchInContent(StreamUnpack& run, const ManifestEntry& entry, uint32
                                contentOffset, position);
   run.entry = entry;
   beginCodeFilterFile(run.code, entryIndex, position - contentOffset, contentOffset);
+  run.converting = codeFilterPending(run.code);
   run.shared = file;
   run.file = file->descriptor;
   if (run.file < 0) failEntry(run, FailureKind::CannotWrite, file->error);
@@ -291,13 +299,13 @@ bool unpackStretch(StreamUnpack& run) {
   while (!run.ended) {
     if (run.goOn != nullptr && !run.goOn(run)) return true;
     uint64_t position = run.records.position;
-    size_t offset = static_cast<size_t>(position % UNPACK_WINDOW_SIZE);
     // The end of a write unit.
-    if (offset == 0 && run.pendingSize != 0 && !writePending(run)) return false;
-    unsigned char* piece = run.window + offset;
-    size_t got = run.source(run, piece, DECODE_PIECE_SIZE - offset % DECODE_PIECE_SIZE);
+    if (position % UNPACK_UNIT_SIZE == 0 && run.pendingSize != 0 && !writePending(run)) {
+      return false;
+    }
+    size_t got = run.source(run, DECODE_PIECE_SIZE - position % DECODE_PIECE_SIZE);
     if (got == 0) return !run.stretchFailed;
-    if (!takePiece(run, piece, got)) return false;
+    if (!takePiece(run, run.window + position % run.windowSize, got)) return false;
   }
   return true;
 }

@@ -5,12 +5,12 @@
 // failure is met at the same place in the stream either way, and the first
 // one there is the one reported.
 //
-// Decoded bytes land in a window at their stream offset modulo its size, in
-// pieces that never cross a multiple of DECODE_PIECE_SIZE. A file's content
-// is written at its end and whenever the stream reaches a multiple of the
-// window's size (a write unit); a worker whose frame ends inside a file
-// writes what it holds there, and a failure of that write counts where the
-// unit would have been written.
+// Decoded bytes land in the source's ring at their stream offset modulo its
+// size, and are taken in pieces that never cross a multiple of
+// DECODE_PIECE_SIZE. A file's content is written from there at its end and
+// whenever the stream reaches a multiple of UNPACK_UNIT_SIZE (a write unit); a
+// worker whose frame ends inside a file writes what it holds there, and a
+// failure of that write counts where the unit would have been written.
 #pragma once
 
 #include <stddef.h>
@@ -21,9 +21,12 @@
 #include "format/record_decoder.h"
 #include "launcher/code_filter.h"
 #include "launcher/held_parent.h"
+#include "payload/decode_ring.h"
 
 constexpr size_t DECODE_PIECE_SIZE = 128 << 10;
-constexpr size_t UNPACK_WINDOW_SIZE = 4 * DECODE_PIECE_SIZE;
+constexpr size_t UNPACK_UNIT_SIZE = 4 * DECODE_PIECE_SIZE;
+// A unit never wraps the ring, and stays in it until it is written.
+static_assert(DECODE_RING_GRAIN % UNPACK_UNIT_SIZE == 0);
 
 enum class FailureKind { None, Decode, CannotWrite, UnpackFailed };
 
@@ -53,9 +56,11 @@ struct SplitFile {
 
 struct StreamUnpack;
 
-// Fills `out` with 1 to `capacity` decoded bytes and returns their count; 0
-// once the stretch has no more, its failure recorded if it has one.
-using PieceSource = size_t (*)(StreamUnpack& run, unsigned char* out, size_t capacity);
+// Decodes the next 1 to `capacity` stream bytes into run.window, at their
+// offset modulo run.windowSize, and returns their count; 0 once the stretch
+// has no more, its failure recorded if it has one. The bytes of the unit
+// being taken stay where they are, wherever the window moves.
+using PieceSource = size_t (*)(StreamUnpack& run, size_t capacity);
 
 struct StreamUnpack {
   // Set by the caller before each stretch.
@@ -73,7 +78,13 @@ struct StreamUnpack {
   // Where the stretch ends inside a file, the shared file that holds it.
   SplitFile* endsInside;
   uint64_t stretchEnd;
-  unsigned char* window;  // UNPACK_WINDOW_SIZE bytes
+  // The source's ring, set by the source.
+  unsigned char* window;
+  size_t windowSize;
+  // UNPACK_UNIT_SIZE bytes where the content of a file with code to turn back
+  // is copied, at its stream offset modulo that, and converted: the decoder
+  // reads back what it put in the ring.
+  unsigned char* conversion;
 
   // Kept from one stretch to the next of the same thread.
   UnpackFailure failure;
@@ -87,9 +98,10 @@ struct StreamUnpack {
   uint32_t nextEntryIndex;
   int file;
   SplitFile* shared;
-  const unsigned char* pending;
+  uint64_t pendingStart;  // the stream offset of the content not written yet
   size_t pendingSize;
   uint64_t pendingOffset;
+  bool converting;  // the file's content is taken in `conversion`
   bool ended;
   CodeFilterRun code;
 };

@@ -1,9 +1,6 @@
 #include "payload/stream_reader.h"
 
-#include <stdlib.h>
 #include <string.h>
-#include <zstd.h>
-#include <zstd_errors.h>
 
 #include "common/diagnostics.h"
 #include "format/payload_format.h"
@@ -13,45 +10,59 @@
 namespace {
 
 struct PayloadReader {
-  ZSTD_outBuffer window;
   ZSTD_inBuffer input;
   ZSTD_DCtx* decoder;
-  // The last decode call filled the whole window, so decoded bytes may still
-  // wait inside the decoder after the input has run out.
-  bool windowFilled;
+  DecodeRing ring;
+  uint64_t handedOut;   // stream bytes handed out
+  uint64_t decodedEnd;  // stream bytes decoded into the ring
+  bool inFrame;
 };
 
 PayloadReader reader = {};
 
-// Decodes into out until it holds at least one byte. The decoder can make
-// progress only while input is left or when its last call filled the whole
-// output (decoded bytes may still wait inside it). That last call may have
-// been made by an earlier read, hence the flag lives in the reader state.
-size_t decodeInto(unsigned char* out, size_t capacity) {
-  ZSTD_inBuffer& input = reader.input;
-  bool& outputFilled = reader.windowFilled;
-  for (;;) {
-    if (input.pos >= input.size && !outputFilled) dieUndecodable();
-    ZSTD_outBuffer output = {out, capacity, 0};
-    size_t result = ZSTD_decompressStream(reader.decoder, &output, &input);
-    outputFilled = output.pos == capacity;
-    if (ZSTD_isError(result)) {
-      // The decoder takes its buffers at the first frame: no memory for them
-      // is no fault of the data.
-      if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation) {
-        dieWithMessage("Error, couldn't allocate memory.");
-      }
-      dieUndecodable();
-    }
-    releaseConsumedInput(input);
-    if (output.pos != 0) return output.pos;
+// A frame is begun only once every byte decoded is handed out: the grain
+// that holds them is all a larger ring must take along.
+void fitRing(uint64_t windowSize) {
+  size_t size = decodeRingSize(windowSize);
+  if (size == 0) dieUndecodable();
+  DecodeRing& ring = reader.ring;
+  if (size <= ring.size) return;
+  DecodeRing grown;
+  if (!mapDecodeRing(&grown, size)) dieWithMessage("Error, couldn't allocate memory.");
+  uint64_t grainStart = reader.handedOut - reader.handedOut % DECODE_RING_GRAIN;
+  if (ring.mapped != 0) {
+    memcpy(grown.bytes + grainStart % grown.size, ring.bytes + grainStart % ring.size,
+           static_cast<size_t>(reader.handedOut - grainStart));
   }
+  unmapDecodeRing(&ring);
+  ring = grown;
 }
 
-void refillWindow() {
-  ZSTD_outBuffer& window = reader.window;
-  window.size = decodeInto(static_cast<unsigned char*>(window.dst), READER_WINDOW_SIZE);
-  window.pos = 0;
+void beginFrame() {
+  const ZSTD_inBuffer& input = reader.input;
+  ZSTD_frameHeader header;
+  const unsigned char* start = static_cast<const unsigned char*>(input.src) + input.pos;
+  // Not a whole header before the input's end is no frame either.
+  if (ZSTD_getFrameHeader(&header, start, input.size - input.pos) != 0) dieUndecodable();
+  fitRing(header.frameType == ZSTD_frame ? header.windowSize : 0);
+  if (ZSTD_isError(ZSTD_decompressBegin(reader.decoder))) dieUndecodable();
+  reader.inFrame = true;
+}
+
+// Feeds the decoder the next bytes it asks for: a frame's header, a block,
+// a skipped frame or a checksum, which may decode to nothing.
+void decodeStep() {
+  ZSTD_inBuffer& input = reader.input;
+  if (!reader.inFrame) beginFrame();
+  size_t need = ZSTD_nextSrcSizeToDecompress(reader.decoder);
+  if (input.size - input.pos < need) dieUndecodable();
+  const unsigned char* src = static_cast<const unsigned char*>(input.src) + input.pos;
+  size_t decoded = decodeIntoRing(reader.decoder, reader.ring, reader.decodedEnd, src, need);
+  if (ZSTD_isError(decoded)) dieUndecodable();
+  input.pos += need;
+  reader.decodedEnd += decoded;
+  releaseConsumedInput(input);
+  reader.inFrame = ZSTD_nextSrcSizeToDecompress(reader.decoder) != 0;
 }
 
 }  // namespace
@@ -62,58 +73,42 @@ void openPayloadReader() {
 }
 
 void openPayloadReaderOver(const unsigned char* blob, uint64_t blobSize) {
-  void* window = malloc(READER_WINDOW_SIZE);
-  if (window == nullptr) dieWithMessage("Error, couldn't allocate memory.");
-  reader.window = ZSTD_outBuffer{window, 0, 0};
   ZSTD_DCtx* decoder = ZSTD_createDCtx();
   if (decoder == nullptr) dieWithMessage("Error, couldn't allocate memory.");
   reader.decoder = decoder;
-  reader.windowFilled = false;
+  reader.ring = DecodeRing{};
+  reader.handedOut = 0;
+  reader.decodedEnd = 0;
+  reader.inFrame = false;
   reader.input = ZSTD_inBuffer{blob + PAYLOAD_MAGIC_SIZE,
                                static_cast<size_t>(blobSize - PAYLOAD_MAGIC_SIZE), 0};
 }
 
-void readStreamByte(unsigned char* out) {
-  ZSTD_outBuffer& window = reader.window;
-  if (window.pos == window.size) refillWindow();
-  *out = static_cast<const unsigned char*>(window.dst)[window.pos++];
-}
-
-void readStreamBytes(void* dst, size_t n) {
-  ZSTD_outBuffer& window = reader.window;
-  unsigned char* to = static_cast<unsigned char*>(dst);
-  for (;;) {
-    if (window.pos == window.size) refillWindow();
-    size_t take = window.size - window.pos;
-    if (take > n) take = n;
-    memcpy(to, static_cast<const unsigned char*>(window.dst) + window.pos, take);
-    window.pos += take;
-    to += take;
-    n -= take;
-    if (n == 0) return;
+size_t readStreamPiece(size_t capacity) {
+  // A frame's last bytes are handed out once its checksum is checked.
+  while (reader.decodedEnd == reader.handedOut ||
+         (reader.inFrame && ZSTD_nextInputType(reader.decoder) == ZSTDnit_checksum)) {
+    decodeStep();
   }
+  uint64_t ready = reader.decodedEnd - reader.handedOut;
+  size_t toRingEnd = reader.ring.size - static_cast<size_t>(reader.handedOut % reader.ring.size);
+  size_t take = ready < capacity ? static_cast<size_t>(ready) : capacity;
+  if (take > toRingEnd) take = toRingEnd;
+  reader.handedOut += take;
+  return take;
 }
 
-size_t readStreamInto(unsigned char* out, size_t capacity) {
-  ZSTD_outBuffer& window = reader.window;
-  if (window.pos == window.size) return decodeInto(out, capacity);
-  size_t take = window.size - window.pos;
-  if (take > capacity) take = capacity;
-  memcpy(out, static_cast<const unsigned char*>(window.dst) + window.pos, take);
-  window.pos += take;
-  return take;
+const DecodeRing& payloadReaderRing() {
+  return reader.ring;
 }
 
 void closePayloadReader() {
   ZSTD_freeDCtx(reader.decoder);
-  free(reader.window.dst);
+  unmapDecodeRing(&reader.ring);
   reader.decoder = nullptr;
-  reader.window = ZSTD_outBuffer{};
   reader.input = ZSTD_inBuffer{};
-  reader.windowFilled = false;
+  reader.handedOut = 0;
+  reader.decodedEnd = 0;
+  reader.inFrame = false;
   endReleasingConsumedInput();
-}
-
-const ZSTD_outBuffer& payloadReaderWindow() {
-  return reader.window;
 }

@@ -1,14 +1,13 @@
-// Pull reader over the payload frame: decodes on demand into one fixed window
-// of READER_WINDOW_SIZE bytes and hands the entry stream out in order. Every
-// failure ends the process with "Error, couldn't decode attached data." (or
-// "Error, couldn't allocate memory." while opening), status 2.
+// Pull reader over the payload frames: decodes them block by block on demand
+// into its ring (payload/decode_ring.h) and hands the entry stream out in
+// order. Every failure ends the process with "Error, couldn't decode attached
+// data." (or "Error, couldn't allocate memory." for the ring), status 2.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
-#include <zstd.h>
 
-constexpr size_t READER_WINDOW_SIZE = 131072;
+#include "payload/decode_ring.h"
 
 // Opens the reader over the linked blob (frame starts after the magic).
 void openPayloadReader();
@@ -16,19 +15,16 @@ void openPayloadReader();
 // Same, over any blob in memory; the launcher passes its own.
 void openPayloadReaderOver(const unsigned char* blob, uint64_t blobSize);
 
-// Stores the next stream byte in *out.
-void readStreamByte(unsigned char* out);
+// Decodes on until the next 1 to capacity stream bytes are in the ring, at
+// their stream offset modulo its size, and returns their count. They never
+// run past the ring's end, and stay there until the stream has gone a grain
+// (DECODE_RING_GRAIN) past them; a ring that grows for a frame's larger
+// window takes along the grain being handed out.
+size_t readStreamPiece(size_t capacity);
 
-// Copies the next n stream bytes to dst; a run may span any number of windows.
-void readStreamBytes(void* dst, size_t n);
+// The ring as it stands.
+const DecodeRing& payloadReaderRing();
 
-// Decodes the next 1 to capacity stream bytes into out, past what the
-// reads above left in the window, and returns their count.
-size_t readStreamInto(unsigned char* out, size_t capacity);
-
-// Frees the decoder, then the window, and leaves the reader as before its
+// Frees the decoder, then the ring, and leaves the reader as before its
 // opening; also after a run that ended part way (a fuzz driver's).
 void closePayloadReader();
-
-// The window as it stands, for the reader's own test.
-const ZSTD_outBuffer& payloadReaderWindow();

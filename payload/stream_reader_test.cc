@@ -16,40 +16,9 @@
 #include "common/launcher_state.h"
 #include "format/payload_format.h"
 
-// The test program is linked with --wrap=ZSTD_decompressStream, so that a
-// test can stand in a decoder that takes all of its input at once.
-extern "C" size_t __real_ZSTD_decompressStream(ZSTD_DCtx* decoder, ZSTD_outBuffer* output,
-                                               ZSTD_inBuffer* input);
-
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// While set, every decode call takes what input is left into a store of its
-// own and decodes from there: the decoder then holds decoded bytes after the
-// reader's input has run out, as a streaming decoder may.
-struct GreedyDecoder {
-  bool active = false;
-  Bytes taken;
-  size_t decodedUpTo = 0;
-} greedyDecoder;
-
-}  // namespace
-
-extern "C" size_t __wrap_ZSTD_decompressStream(ZSTD_DCtx* decoder, ZSTD_outBuffer* output,
-                                               ZSTD_inBuffer* input) {
-  if (!greedyDecoder.active) return __real_ZSTD_decompressStream(decoder, output, input);
-  const unsigned char* left = static_cast<const unsigned char*>(input->src) + input->pos;
-  greedyDecoder.taken.insert(greedyDecoder.taken.end(), left, left + (input->size - input->pos));
-  input->pos = input->size;
-  ZSTD_inBuffer store{greedyDecoder.taken.data(), greedyDecoder.taken.size(),
-                      greedyDecoder.decodedUpTo};
-  size_t result = __real_ZSTD_decompressStream(decoder, output, &store);
-  greedyDecoder.decodedUpTo = store.pos;
-  return result;
-}
-
-namespace {
 
 constexpr const char* DECODE_FAILURE = "Error, couldn't decode attached data.\n";
 
@@ -72,12 +41,14 @@ Bytes sampleContent(size_t size) {
 struct FrameOptions {
   int level = 3;
   bool checksum = false;
+  int windowLog = 0;  // the level's
 };
 
 Bytes compressFrame(const Bytes& content, FrameOptions options = {}) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level);
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.checksum ? 1 : 0);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, options.windowLog);
   Bytes frame(ZSTD_compressBound(content.size()));
   size_t size = ZSTD_compress2(context, frame.data(), frame.size(), content.data(), content.size());
   ZSTD_freeCCtx(context);
@@ -127,26 +98,36 @@ testing::AssertionResult sameBytes(const Bytes& actual, const Bytes& expected) {
   return testing::AssertionSuccess();
 }
 
-// A read of the sequence: one readStreamByte (count 0) or readStreamBytes(count).
+// A read of the sequence: `count` stream bytes taken in pieces of at most
+// `piece` bytes (a byte at a time by default).
 struct Read {
   size_t count;
+  size_t piece = 1;
 };
-constexpr Read BYTE{0};
+constexpr Read BYTE{1};
 
-Bytes readInSequence(const std::vector<Read>& reads) {
+// Each piece must lie in the ring at its stream offset modulo the ring's
+// size, without running past the ring's end.
+Bytes readInSequence(const std::vector<Read>& reads, uint64_t* position) {
   Bytes got;
   for (Read read : reads) {
-    if (read.count == 0) {
-      unsigned char byte = 0;
-      readStreamByte(&byte);
-      got.push_back(byte);
-    } else {
-      size_t at = got.size();
-      got.resize(at + read.count);
-      readStreamBytes(got.data() + at, read.count);
+    for (size_t left = read.count; left != 0;) {
+      size_t taken = readStreamPiece(read.piece < left ? read.piece : left);
+      const DecodeRing& ring = payloadReaderRing();
+      size_t offset = static_cast<size_t>(*position % ring.size);
+      EXPECT_GE(taken, 1u);
+      EXPECT_LE(offset + taken, ring.size);
+      got.insert(got.end(), ring.bytes + offset, ring.bytes + offset + taken);
+      *position += taken;
+      left -= taken;
     }
   }
   return got;
+}
+
+Bytes readInSequence(const std::vector<Read>& reads) {
+  uint64_t position = 0;
+  return readInSequence(reads, &position);
 }
 
 struct ChildOutcome {
@@ -214,19 +195,20 @@ class StreamReaderTest : public testing::Test {
     opened_ = true;
   }
 
-  const ZSTD_outBuffer& window() const {
-    return payloadReaderWindow();
-  }
-
  private:
   Bytes blob_;
   bool opened_ = false;
 };
 
-constexpr size_t W = READER_WINDOW_SIZE;
+constexpr size_t W = DECODE_RING_GRAIN;
 
+// A window of 2^20 bytes takes a ring of three grains, which the stream of
+// some seven grains wraps twice.
 TEST_F(StreamReaderTest, ReadsOfEveryShapeReturnTheStreamInOrder) {
-  const Bytes content = sampleContent(5 * W + 1234);
+  constexpr size_t RING = 3 * W;
+  ASSERT_EQ(decodeRingSize(size_t{1} << 20), RING);
+  const Bytes content = sampleContent(7 * W + 1234);
+  constexpr size_t ANY = SIZE_MAX;
   struct Case {
     const char* label;
     std::vector<Read> reads;
@@ -234,42 +216,46 @@ TEST_F(StreamReaderTest, ReadsOfEveryShapeReturnTheStreamInOrder) {
   std::vector<Read> smallSteps;
   for (size_t taken = 0; taken + 8 <= 2 * W + 100;) {
     size_t run = 1 + taken % 7;
-    smallSteps.push_back(Read{run});
+    smallSteps.push_back(Read{run, run});
     smallSteps.push_back(BYTE);
     taken += run + 1;
   }
   const std::vector<Case> cases = {
-      {"a run ending at the window end, then a byte", {{W}, BYTE, {10}}},
-      {"a run ending at the window end, then a run", {{W}, {5}, BYTE}},
-      {"a run crossing one window boundary", {BYTE, BYTE, BYTE, {W - 2}, BYTE}},
-      {"the window's last byte and the next one by byte reads", {{W - 1}, BYTE, BYTE, {3}}},
-      {"a run longer than two windows", {{7}, {2 * W + 5000}, {W}, BYTE}},
-      {"the whole stream in one run", {{content.size()}}},
-      {"short runs and bytes alternating across two boundaries", smallSteps},
+      {"pieces as the unpack takes them", {{content.size(), 128 << 10}}},
+      {"a run ending at the ring's end, then a byte", {{RING, ANY}, BYTE, {10, ANY}}},
+      {"the ring's last byte and the next one by byte reads", {{RING - 1, ANY}, BYTE, BYTE, {3}}},
+      {"odd pieces across the ring's end", {{7, ANY}, {2 * RING + 5000, 99999}, BYTE}},
+      {"the whole stream in one run", {{content.size(), ANY}}},
+      {"short runs and bytes alternating", smallSteps},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    open(blobOf({compressFrame(content)}));
+    open(blobOf({compressFrame(content, {.windowLog = 20})}));
     Bytes got = readInSequence(c.reads);
     EXPECT_TRUE(sameBytes(got, Bytes(content.begin(), content.begin() + got.size())));
     TearDown();
   }
 }
 
-TEST_F(StreamReaderTest, ARunEndingAtTheWindowEndLeavesTheWindowExhausted) {
-  const Bytes content = sampleContent(3 * W);
-  open(blobOf({compressFrame(content)}));
-  Bytes first(W);
-  readStreamBytes(first.data(), W);
-  EXPECT_EQ(window().size, W);
-  EXPECT_EQ(window().pos, window().size);
-  unsigned char next = 0;
-  readStreamByte(&next);
-  EXPECT_EQ(next, content[W]);
+// A frame of a larger window than the ring holds makes it grow; the grain
+// being handed out, which a writer may still hold, comes along.
+TEST_F(StreamReaderTest, AGrownRingKeepsTheGrainBeingHandedOut) {
+  const Bytes content = sampleContent(4 * W);
+  const size_t split = W + W / 3;
+  const Bytes a(content.begin(), content.begin() + split);
+  const Bytes b(content.begin() + split, content.end());
+  open(blobOf({compressFrame(a, {.windowLog = 17}), compressFrame(b, {.windowLog = 22})}));
+  uint64_t position = 0;
+  EXPECT_TRUE(sameBytes(readInSequence({{split, 4096}}, &position), a));
+  EXPECT_EQ(payloadReaderRing().size, 2 * W);
+  EXPECT_TRUE(sameBytes(readInSequence({BYTE}, &position), Bytes{b[0]}));
+  const DecodeRing& ring = payloadReaderRing();
+  EXPECT_GT(ring.size, 2 * W);
+  const unsigned char* grain = ring.bytes + W % ring.size;
+  EXPECT_TRUE(sameBytes(Bytes(grain, grain + (split + 1 - W)),
+                        Bytes(content.begin() + W, content.begin() + split + 1)));
 }
 
-// Each empty frame and the skippable frame cost a decode call that consumes
-// input and writes nothing; the read must go on to the next frame's bytes.
 TEST_F(StreamReaderTest, DecodeCallsThatWriteNothingAreFollowedByAnother) {
   const Bytes ab = sampleContent(2000);
   const Bytes a(ab.begin(), ab.begin() + 1000);
@@ -279,7 +265,7 @@ TEST_F(StreamReaderTest, DecodeCallsThatWriteNothingAreFollowedByAnother) {
   const Bytes& expected = ab;
 
   open(blob);
-  EXPECT_TRUE(sameBytes(readInSequence({{expected.size()}}), expected));
+  EXPECT_TRUE(sameBytes(readInSequence({{expected.size(), SIZE_MAX}}), expected));
   TearDown();
 
   open(blob);
@@ -287,31 +273,14 @@ TEST_F(StreamReaderTest, DecodeCallsThatWriteNothingAreFollowedByAnother) {
   EXPECT_TRUE(sameBytes(readInSequence(byteReads), expected));
 }
 
-// Nothing follows the frame, so the input ends with the stream. A decoder may
-// take the last input byte while bytes of the window it fills still wait inside
-// it; then only a further decode call within the same run brings them out.
-TEST_F(StreamReaderTest, AStreamOfWholeWindowsWithoutTrailerIsReadToItsEnd) {
-  for (size_t windows : {1, 2, 3}) {
-    SCOPED_TRACE(windows);
-    const Bytes content = sampleContent(windows * W);
-    open(blobOf({compressFrame(content)}, false));
-    EXPECT_TRUE(sameBytes(readInSequence({{content.size()}}), content));
-    TearDown();
-  }
-}
-
-// The decode call that filled the window took the last input; the read that
-// empties the window ends there. The next read must still ask the decoder,
-// which holds the rest of the stream.
-TEST_F(StreamReaderTest, AFilledWindowLetsTheNextReadDecodeWithNoInputLeft) {
-  const Bytes content = sampleContent(3 * W + 500);
-  for (const std::vector<Read>& reads : std::vector<std::vector<Read>>{
-           {{W}, BYTE, {2 * W + 499}}, {{W}, {W}, {W}, {500}}, {{W - 1}, BYTE, {5}}}) {
-    open(blobOf({compressFrame(content)}, false));
-    greedyDecoder = GreedyDecoder{.active = true};
-    Bytes got = readInSequence(reads);
-    greedyDecoder = GreedyDecoder{};
-    EXPECT_TRUE(sameBytes(got, Bytes(content.begin(), content.begin() + got.size())));
+// Nothing follows the frame, so the input ends with the stream, and the
+// frame's last block ends at a grain's end.
+TEST_F(StreamReaderTest, AStreamOfWholeGrainsWithoutTrailerIsReadToItsEnd) {
+  for (size_t grains : {1, 2, 3}) {
+    SCOPED_TRACE(grains);
+    const Bytes content = sampleContent(grains * W);
+    open(blobOf({compressFrame(content, {.checksum = true})}, false));
+    EXPECT_TRUE(sameBytes(readInSequence({{content.size(), 128 << 10}}), content));
     TearDown();
   }
 }
@@ -326,16 +295,16 @@ TEST_F(StreamReaderTest, ReadingPastTheEndIsADecodeFailure) {
   const std::vector<Case> cases = {
       {"a byte after the stream, trailer present",
        blobOf({compressFrame(content)}),
-       {{content.size()}, BYTE}},
+       {{content.size(), SIZE_MAX}, BYTE}},
       {"a run after the stream, trailer present",
        blobOf({compressFrame(content)}),
-       {{content.size()}, {1}}},
+       {{content.size(), SIZE_MAX}, {1}}},
       {"a byte after the stream, no trailer",
        blobOf({compressFrame(content)}, false),
-       {{content.size()}, BYTE}},
+       {{content.size(), SIZE_MAX}, BYTE}},
       {"a run that goes past the end",
        blobOf({compressFrame(content)}, false),
-       {{content.size() + 1}}},
+       {{content.size() + 1, SIZE_MAX}}},
       {"the first byte of an empty stream", blobOf({compressFrame({})}), {BYTE}},
       {"an empty stream with no trailer", blobOf({compressFrame({})}, false), {{4}}},
   };
@@ -352,16 +321,13 @@ TEST_F(StreamReaderTest, ReadingPastTheEndIsADecodeFailure) {
 TEST_F(StreamReaderTest, AWindowAboveTwoToThe27IsRefusedAtTheFirstRead) {
   Bytes accepted = blobOf({handMadeFrame(27, 'x')});
   open(accepted);
-  unsigned char byte = 0;
-  readStreamByte(&byte);
-  EXPECT_EQ(byte, 'x');
+  EXPECT_TRUE(sameBytes(readInSequence({BYTE}), Bytes{'x'}));
   TearDown();
 
   Bytes refused = blobOf({handMadeFrame(28, 'x')});
   EXPECT_TRUE(endedWithDecodeFailure(runInChild([&refused] {
     openPayloadReaderOver(refused.data(), refused.size());
-    unsigned char ignored;
-    readStreamByte(&ignored);
+    readInSequence({BYTE});
   })));
 }
 
@@ -388,7 +354,7 @@ TEST_F(StreamReaderTest, ADamagedFrameIsADecodeFailure) {
     const Bytes blob = blobOf({damaged});
     EXPECT_TRUE(endedWithDecodeFailure(runInChild([&blob, &content] {
       openPayloadReaderOver(blob.data(), blob.size());
-      readInSequence({{content.size()}});
+      readInSequence({{content.size(), SIZE_MAX}});
     })));
   }
 }

@@ -275,7 +275,7 @@ void expectRowsFit(const Layout& layout) {
   // data/b's first write unit, which ends at a multiple of the window's size
   // in the stream or at the file's end, runs past its frame.
   uint64_t contentStart = split.start + entryRecordHeaderLength(6, 0);
-  uint64_t unitEnd = (contentStart / UNPACK_WINDOW_SIZE + 1) * UNPACK_WINDOW_SIZE;
+  uint64_t unitEnd = (contentStart / UNPACK_UNIT_SIZE + 1) * UNPACK_UNIT_SIZE;
   EXPECT_LT(layout.frames[1].start, std::min(unitEnd, split.end));
   EXPECT_GE(layout.frameOf(layout.record(nameFor(layout, Role::Late)).start), 3u);
 }
