@@ -182,34 +182,33 @@ const std::vector<FaultRow> FAULT_ROWS = {
      "",
      fired("close", "EIO") + osError(UNPACK_FAILED, EIO),
      std::nullopt},
-    // The window is the first allocation of 128 KiB or more, the decoder's
-    // context (about 94 KiB) the second of 64 KiB or more, the decoder's own
-    // buffers, made at the first decode, the third. Nothing exists on disk.
-    {"WindowAllocationFails",
-     {{"FAULT_MALLOC_AT", "1"}, {"FAULT_MALLOC_MIN_SIZE", "131072"}},
-     Shape::Script,
-     EXIT_3,
-     2,
-     ALLOCATION_FAILED,
-     fired("malloc", "ENOMEM"),
-     std::nullopt},
+    // The decoder's context (about 94 KiB) is the first allocation of 64 KiB
+    // or more; the window where code is turned back (512 KiB) the first
+    // mapping of 512 KiB or more, the ring that the frames are decoded into
+    // (1 MiB and a block) the first of 1 MiB or more. Nothing exists on disk.
     {"DecoderAllocationFails",
-     {{"FAULT_MALLOC_AT", "2"}, {"FAULT_MALLOC_MIN_SIZE", "65536"}},
+     {{"FAULT_MALLOC_AT", "1"}, {"FAULT_MALLOC_MIN_SIZE", "65536"}},
      Shape::Script,
      EXIT_3,
      2,
      ALLOCATION_FAILED,
      fired("malloc", "ENOMEM"),
      std::nullopt},
-    // The library reports its own allocation failure as an error code, which
-    // is told apart from damaged data.
-    {"DecoderBufferAllocationFails",
-     {{"FAULT_MALLOC_AT", "3"}, {"FAULT_MALLOC_MIN_SIZE", "65536"}},
+    {"ConversionWindowMappingFails",
+     {{"FAULT_MMAP_AT", "1"}, {"FAULT_MMAP_MIN_SIZE", "524288"}},
      Shape::Script,
      EXIT_3,
      2,
      ALLOCATION_FAILED,
-     fired("malloc", "ENOMEM"),
+     fired("mmap", "ENOMEM"),
+     std::nullopt},
+    {"RingMappingFails",
+     {{"FAULT_MMAP_AT", "1"}, {"FAULT_MMAP_MIN_SIZE", "1048576"}},
+     Shape::Script,
+     EXIT_3,
+     2,
+     ALLOCATION_FAILED,
+     fired("mmap", "ENOMEM"),
      std::nullopt},
 };
 

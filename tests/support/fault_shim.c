@@ -26,6 +26,9 @@
  *   FAULT_MALLOC_AT=N          the N-th malloc of the process returns NULL
  *                              with ENOMEM; the others succeed.
  *   FAULT_MALLOC_MIN_SIZE=B    ... counting only requests of B bytes or more.
+ *   FAULT_MMAP_AT=N            the N-th anonymous mmap of the process fails
+ *                              with ENOMEM; the others succeed.
+ *   FAULT_MMAP_MIN_SIZE=B      ... counting only mappings of B bytes or more.
  *   FAULT_RENAME_BARRIER=dir   renameat first makes a directory in dir and
  *                              then waits (at most 60 s) until dir holds
  *   FAULT_RENAME_BARRIER_COUNT=N  N of them, so that N processes all reach
@@ -63,6 +66,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -103,6 +107,9 @@ static struct {
   long long mallocAt;
   long long mallocCount;
   long long mallocMinSize;
+  long long mmapAt;
+  long long mmapCount;
+  long long mmapMinSize;
   const char* renameBarrier;
   long long renameBarrierCount;
   struct PathRule pathRules[2];
@@ -223,6 +230,8 @@ __attribute__((constructor(101))) static void loadSettings(void) {
   shim.closeErrno = errnoSetting("FAULT_CLOSE");
   shim.mallocAt = numberSetting("FAULT_MALLOC_AT", 0);
   shim.mallocMinSize = numberSetting("FAULT_MALLOC_MIN_SIZE", 0);
+  shim.mmapAt = numberSetting("FAULT_MMAP_AT", 0);
+  shim.mmapMinSize = numberSetting("FAULT_MMAP_MIN_SIZE", 0);
   shim.renameBarrier = getenv("FAULT_RENAME_BARRIER");
   shim.renameBarrierCount = numberSetting("FAULT_RENAME_BARRIER_COUNT", 0);
   loadPathRule("FAULT_PATH_1", &shim.pathRules[0]);
@@ -586,6 +595,31 @@ void* malloc(size_t size) {
     return NULL;
   }
   return __libc_malloc(size);
+}
+
+static int mmapFails(size_t length, int flags) {
+  return shim.ready && shim.mmapAt > 0 && (flags & MAP_ANONYMOUS) != 0 &&
+         (long long)length >= shim.mmapMinSize && ++shim.mmapCount == shim.mmapAt;
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  REAL(mmap);
+  if (mmapFails(length, flags)) {
+    fired("mmap", ENOMEM);
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return real_mmap(address, length, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  REAL(mmap64);
+  if (mmapFails(length, flags)) {
+    fired("mmap", ENOMEM);
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return real_mmap64(address, length, protection, flags, fd, offset);
 }
 
 /* A directory's link count is 2 plus its subdirectories: one per arrival. */
