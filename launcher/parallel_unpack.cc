@@ -51,8 +51,10 @@ struct FrameSlot {
   // first one's.
   SplitFile* split;
   SplitFile file;
-  // The frame that workers take as their turn-th, where turn is this slot's.
+  // The frame that workers take as their turn-th, where turn is this slot's,
+  // and what it costs.
   uint32_t scheduled;
+  uint64_t scheduledCost;
 };
 
 // A worker copies its frame from the launcher's file in pieces of up to this
@@ -494,45 +496,48 @@ uint64_t estimatedFrameCost(uint32_t frameNumber) {
          MADE_FILE_COST * (nextEntry - frame.firstEntry);
 }
 
-void swapTurns(uint64_t* costs, uint32_t a, uint32_t b) {
-  uint64_t cost = costs[a];
-  costs[a] = costs[b];
-  costs[b] = cost;
-  uint32_t frame = parallel.frames[a].scheduled;
-  parallel.frames[a].scheduled = parallel.frames[b].scheduled;
-  parallel.frames[b].scheduled = frame;
+void swapTurns(uint32_t a, uint32_t b) {
+  FrameSlot& first = parallel.frames[a];
+  FrameSlot& second = parallel.frames[b];
+  uint32_t frame = first.scheduled;
+  uint64_t cost = first.scheduledCost;
+  first.scheduled = second.scheduled;
+  first.scheduledCost = second.scheduledCost;
+  second.scheduled = frame;
+  second.scheduledCost = cost;
+}
+
+uint64_t turnCost(uint32_t turn) {
+  return parallel.frames[turn].scheduledCost;
 }
 
 // Moves the turn at root down the heap of the turns before end, which keeps
 // the cheapest frame on top.
-void siftDown(uint64_t* costs, uint32_t root, uint32_t end) {
+void siftDown(uint32_t root, uint32_t end) {
   for (;;) {
     uint32_t child = 2 * root + 1;
     if (child >= end) return;
-    if (child + 1 < end && costs[child + 1] < costs[child]) ++child;
-    if (costs[root] <= costs[child]) return;
-    swapTurns(costs, root, child);
+    if (child + 1 < end && turnCost(child + 1) < turnCost(child)) ++child;
+    if (turnCost(root) <= turnCost(child)) return;
+    swapTurns(root, child);
     root = child;
   }
 }
 
 // The costliest frames go first, so that no worker is left alone at the end
-// with a large one while the others have nothing. Without memory for the
-// costs the frames go in stream order.
+// with a large one while the others have nothing.
 void scheduleCostliestFirst() {
   uint32_t count = parallel.index.frameCount;
-  for (uint32_t i = 0; i < count; ++i) parallel.frames[i].scheduled = i;
-  size_t mapping = sizeof(uint64_t) * count;
-  uint64_t* costs = static_cast<uint64_t*>(mapMemory(mapping));
-  if (costs == nullptr) return;
-  for (uint32_t i = 0; i < count; ++i) costs[i] = estimatedFrameCost(i);
-  // A heap sort that moves the cheapest to the back.
-  for (uint32_t root = count / 2; root-- > 0;) siftDown(costs, root, count);
-  for (uint32_t end = count; end-- > 1;) {
-    swapTurns(costs, 0, end);
-    siftDown(costs, 0, end);
+  for (uint32_t i = 0; i < count; ++i) {
+    parallel.frames[i].scheduled = i;
+    parallel.frames[i].scheduledCost = estimatedFrameCost(i);
   }
-  munmap(costs, mapping);
+  // A heap sort that moves the cheapest to the back.
+  for (uint32_t root = count / 2; root-- > 0;) siftDown(root, count);
+  for (uint32_t end = count; end-- > 1;) {
+    swapTurns(0, end);
+    siftDown(0, end);
+  }
 }
 
 // A split file whose parts were not all written is only closed.
