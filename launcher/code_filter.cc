@@ -98,6 +98,10 @@ void prepareCodeFilterOver(const unsigned char* blob, uint64_t blobSize) {
   state.count = filter.rangeCount;
 }
 
+bool codeFilterConverts() {
+  return state.count != 0;
+}
+
 void startCodeFilterStretch(CodeFilterRun& run, uint64_t stretchEnd) {
   run.rangesLeft = 0;
   run.followIndex = stretchEnd == UINT64_MAX && state.indexed;

@@ -45,6 +45,9 @@ void beginCodeFilterFile(CodeFilterRun& run, uint32_t entryIndex, uint64_t conte
 void convertTakenCode(CodeFilterRun& run, unsigned char* window, size_t windowSize,
                       uint64_t contentEnd);
 
+// Whether the payload holds code to turn back, once prepared.
+bool codeFilterConverts();
+
 inline bool codeFilterPending(const CodeFilterRun& run) {
   return run.rangesLeft != 0;
 }

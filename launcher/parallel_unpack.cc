@@ -701,10 +701,12 @@ size_t largestRingSize(const PayloadIndex& index) {
   return largest;
 }
 
-// What a worker holds: its decoder, its ring, its read buffer and the
-// window where code is turned back.
+// What a worker holds: its decoder, its ring, its read buffer and, when
+// there is code to turn back, the window where that is done (mapped always,
+// touched only then).
 uint64_t workerMemory(size_t ringSize) {
-  return ZSTD_estimateDCtxSize() + decodeRingMapping(ringSize) + FRAME_READ_SIZE + UNPACK_UNIT_SIZE;
+  uint64_t conversion = codeFilterConverts() ? UNPACK_UNIT_SIZE : 0;
+  return ZSTD_estimateDCtxSize() + decodeRingMapping(ringSize) + FRAME_READ_SIZE + conversion;
 }
 
 }  // namespace
