@@ -597,28 +597,26 @@ void* malloc(size_t size) {
   return __libc_malloc(size);
 }
 
+/* Says so and sets errno when this mapping is the one to fail. */
 static int mmapFails(size_t length, int flags) {
-  return shim.ready && shim.mmapAt > 0 && (flags & MAP_ANONYMOUS) != 0 &&
-         (long long)length >= shim.mmapMinSize && ++shim.mmapCount == shim.mmapAt;
+  if (!shim.ready || shim.mmapAt <= 0 || (flags & MAP_ANONYMOUS) == 0 ||
+      (long long)length < shim.mmapMinSize || ++shim.mmapCount != shim.mmapAt) {
+    return 0;
+  }
+  fired("mmap", ENOMEM);
+  errno = ENOMEM;
+  return 1;
 }
 
 void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
   REAL(mmap);
-  if (mmapFails(length, flags)) {
-    fired("mmap", ENOMEM);
-    errno = ENOMEM;
-    return MAP_FAILED;
-  }
+  if (mmapFails(length, flags)) return MAP_FAILED;
   return real_mmap(address, length, protection, flags, fd, offset);
 }
 
 void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
   REAL(mmap64);
-  if (mmapFails(length, flags)) {
-    fired("mmap", ENOMEM);
-    errno = ENOMEM;
-    return MAP_FAILED;
-  }
+  if (mmapFails(length, flags)) return MAP_FAILED;
   return real_mmap64(address, length, protection, flags, fd, offset);
 }
 
