@@ -275,15 +275,32 @@ void nameCachedDirectory() {
   cache.applicationLength = strlen(cache.leaf) - 1 - CACHE_KEY_LENGTH;
 }
 
-bool usePublishedDirectory() {
-  if (!openParent(false)) return false;
+namespace {
+
+// The published directory, private to the user and locked; -1 when there
+// is none.
+int openPublished() {
+  if (!openParent(false)) return -1;
   int descriptor = openInParent(cache.leaf);
   if (descriptor < 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return -1;
     dieCannotWritePath(cache.published);
   }
   if (!isPrivateDirectoryOfUser(descriptor)) dieCannotWritePath(cache.published);
-  if (!lockPublished(descriptor) || !holdsEveryEntry(descriptor, markerSize())) {
+  if (lockPublished(descriptor)) return descriptor;
+  close(descriptor);
+  return -1;
+}
+
+}  // namespace
+
+bool usePublishedDirectory() {
+  int descriptor = openPublished();
+  if (descriptor < 0) {
+    abandonEarlyCheck();
+    return false;
+  }
+  if (!holdsEveryEntry(descriptor, markerSize())) {
     close(descriptor);
     return false;
   }

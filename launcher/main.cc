@@ -13,6 +13,7 @@
 #include "launcher/parallel_unpack.h"
 #include "launcher/run_tree.h"
 #include "launcher/target_directory.h"
+#include "launcher/whole_check.h"
 #include "naming/path_spec.h"
 #include "naming/run_stable.h"
 #include "payload/payload_blob.h"
@@ -35,7 +36,12 @@ int main(int, char** argv) {
 
   requireAbsoluteTarget();
   bool cached = isCachedLauncher();
-  if (cached) nameCachedDirectory();
+  if (cached) {
+    nameCachedDirectory();
+    // Most starts of a cached launcher check the published directory: its
+    // helpers start while the launcher finds and locks it.
+    startWholeCheckEarly();
+  }
   // Where the tree is when the program runs: for a cached launcher the
   // published directory, not the sibling it is unpacked into.
   prepareInterpreterFill(launcherState.targetDirectory);

@@ -54,7 +54,7 @@ constexpr uint64_t LENGTH_MASK = 0x7ff;
 constexpr uint64_t DIRECTORY_REAL = uint64_t{1} << 63;
 
 struct WholeCheck {
-  int directory;
+  int directory;  // atomic: -1 until the helpers may look
   WorkItem items[MAX_ITEMS];
   uint64_t directorySlots[MAX_DIRECTORY_SLOTS];  // atomic each
   uint32_t slotMask;
@@ -63,10 +63,17 @@ struct WholeCheck {
   int cutDone;          // atomic: no more items come
   int nextItem;         // atomic
   int damaged;          // atomic
+  int undecodable;      // atomic: a name that would leave the directory
+  int abandoned;        // atomic: no directory comes
+  bool early;           // helpers started before the directory was found
   int helpers;          // started in a tree, each by the one above it
   void* stacks;         // of the helpers of this check
   cpu_set_t elsewhere;  // but the main thread's processor
   bool kept;            // elsewhere holds any
+  // Where helper i starts: processor i of elsewhere, counted round from
+  // the main thread's.
+  int processors[MAX_THREADS];
+  int processorCount;
   // Helpers that may still look at the check; a futex word when it is
   // waited for.
   int helpersActive;
@@ -74,9 +81,14 @@ struct WholeCheck {
 
 WholeCheck check;
 
-bool entryIsWhole(int directory, const ManifestEntry& entry) {
-  char name[ENTRY_NAME_SIZE];
-  if (!copyEntryName(entry, name)) return false;
+// A name that would leave the directory makes the payload undecodable, as
+// in the stream; buffer holds ENTRY_NAME_SIZE bytes.
+bool copySafeName(const ManifestEntry& entry, char* buffer) {
+  return copyEntryName(entry, buffer) && !entryNameLeavesDirectory(buffer, entry.nameLength) &&
+         buffer[0] != '/';
+}
+
+bool entryIsWhole(int directory, const char* name, const ManifestEntry& entry) {
   struct stat status;
   if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (static_cast<uint64_t>(status.st_size) != entry.size) return false;
@@ -182,12 +194,21 @@ void noteDamage() {
   __atomic_store_n(&check.damaged, 1, __ATOMIC_RELEASE);
 }
 
-// Checks the item until it is done, here or by another thread.
+// Checks the item until it is done, here or by another thread. Each name
+// is checked before any lookup that it leads, by the thread that looks it
+// up: one that would leave the directory stops the check, and the main
+// thread ends the run.
 void checkItem(WorkItem& item, int directory) {
   ManifestCursor cursor = item.entries;
   ManifestEntry entry;
+  char name[ENTRY_NAME_SIZE];
   while (!isDone(item) && nextManifestEntry(&cursor, &entry)) {
-    if (!directoriesAreReal(directory, entry) || !entryIsWhole(directory, entry)) {
+    if (!copySafeName(entry, name)) {
+      __atomic_store_n(&check.undecodable, 1, __ATOMIC_RELAXED);
+      noteDamage();
+      return;
+    }
+    if (!directoriesAreReal(directory, entry) || !entryIsWhole(directory, name, entry)) {
       noteDamage();
       return;
     }
@@ -213,6 +234,20 @@ void takeItems(int directory) {
   }
 }
 
+bool isAbandoned() {
+  return __atomic_load_n(&check.abandoned, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Helpers started early wait for the directory: the main thread is still
+// finding and locking it. -1 when none comes.
+int awaitDirectory() {
+  for (;;) {
+    int directory = __atomic_load_n(&check.directory, __ATOMIC_ACQUIRE);
+    if (directory >= 0 || isAbandoned()) return directory;
+    sched_yield();
+  }
+}
+
 long futex(int* word, int operation, int value) {
   return syscall(SYS_futex, word, operation, value, nullptr, nullptr, 0);
 }
@@ -221,17 +256,21 @@ void startHelpers(int first, int count);
 
 // Helper i starts helpers 2i + 1 and 2i + 2, so that the main thread starts
 // only the first before it goes on with the check, and the last starts
-// after a few thread starts, not after all of them in turn. Each is kept
-// off the processors of the main thread and of the one that started it,
-// which stay busy.
+// after a few thread starts, not after all of them in turn. Each starts on
+// a processor of its own, off the main thread's, and stays there: the
+// system puts a new thread beside the one that starts it, and one moved
+// into a set of processors may land where another helper already is.
 void* runChecker(void* index) {
   int first = 2 * static_cast<int>(reinterpret_cast<intptr_t>(index)) + 1;
   if (first < check.helpers) startHelpers(first, first + 1 < check.helpers ? 2 : 1);
-  // A descriptor of its own: one that threads share has its count raised
-  // and lowered for every lookup, and its line bounces between them.
-  int own = openat(check.directory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  takeItems(own >= 0 ? own : check.directory);
-  if (own >= 0) close(own);
+  int directory = awaitDirectory();
+  if (directory >= 0) {
+    // A descriptor of its own: one that threads share has its count raised
+    // and lowered for every lookup, and its line bounces between them.
+    int own = openat(directory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    takeItems(own >= 0 ? own : directory);
+    if (own >= 0) close(own);
+  }
   if (__atomic_sub_fetch(&check.helpersActive, 1, __ATOMIC_RELEASE) == 0) {
     futex(&check.helpersActive, FUTEX_WAKE_PRIVATE, 1);
   }
@@ -241,14 +280,14 @@ void* runChecker(void* index) {
 // Each is counted before it starts, so that the count never falls to 0
 // while a helper is on its way. Helper i takes stack i.
 void startHelpers(int first, int count) {
-  cpu_set_t processors = check.elsewhere;
-  int current = sched_getcpu();
-  if (current >= 0) CPU_CLR(current, &processors);
-  const cpu_set_t* where = check.kept && CPU_COUNT(&processors) > 0 ? &processors : nullptr;
-  for (int i = first; i < first + count; ++i) {
+  for (int i = first; i < first + count && !isAbandoned(); ++i) {
+    cpu_set_t processor;
+    CPU_ZERO(&processor);
+    if (check.kept) CPU_SET(check.processors[i % check.processorCount], &processor);
     __atomic_fetch_add(&check.helpersActive, 1, __ATOMIC_RELAXED);
     void* index = reinterpret_cast<void*>(static_cast<intptr_t>(i));
-    if (!startDetachedThread(check.stacks, i, CHECK_STACK_NEED, runChecker, index, where)) {
+    if (!startDetachedThread(check.stacks, i, CHECK_STACK_NEED, runChecker, index,
+                             check.kept ? &processor : nullptr)) {
       __atomic_fetch_sub(&check.helpersActive, 1, __ATOMIC_RELEASE);
       return;
     }
@@ -291,16 +330,15 @@ WorkItem* newItem(int* items) {
   return item;
 }
 
-// Checks every name before any helper sees it, so that a bad manifest ends
-// the run from the main thread, and cuts the manifest into items, each
-// handed to the helpers once its names are checked.
+// Cuts the manifest into items, each handed to the helpers as soon as its
+// end is found. A manifest that ends before its last entry ends the run
+// from here; the names are left to the threads that look them up.
 void cutManifest() {
   ManifestCursor cursor = openManifest();
   uint32_t chunkEntries = CHUNK_ENTRIES;
   while (cursor.entriesLeft / chunkEntries >= MAX_ITEMS) chunkEntries *= 2;
   int items = 0;
   ManifestEntry entry;
-  char name[ENTRY_NAME_SIZE];
   for (uint32_t index = 0;; ++index) {
     if (index % chunkEntries == 0 && cursor.entriesLeft != 0) {
       __atomic_store_n(&check.published, items, __ATOMIC_RELEASE);
@@ -310,7 +348,6 @@ void cutManifest() {
           cursor.entriesLeft < chunkEntries ? cursor.entriesLeft : chunkEntries;
     }
     if (!nextManifestEntry(&cursor, &entry)) break;
-    copyManifestName(entry, name);
   }
   if (cursor.entriesLeft != 0) dieUndecodable();
   __atomic_store_n(&check.published, items, __ATOMIC_RELEASE);
@@ -332,11 +369,17 @@ void finishEveryItem() {
   }
 }
 
+void requireSafeNames() {
+  ManifestCursor cursor = openManifest();
+  ManifestEntry entry;
+  char name[ENTRY_NAME_SIZE];
+  while (nextManifestEntry(&cursor, &entry)) copyManifestName(entry, name);
+}
+
 }  // namespace
 
 void copyManifestName(const ManifestEntry& entry, char* buffer) {
-  if (!copyEntryName(entry, buffer)) dieUndecodable();
-  if (entryNameLeavesDirectory(buffer, entry.nameLength) || buffer[0] == '/') dieUndecodable();
+  if (!copySafeName(entry, buffer)) dieUndecodable();
 }
 
 ManifestCursor openManifest() {
@@ -345,15 +388,30 @@ ManifestCursor openManifest() {
   return cursor;
 }
 
-bool holdsEveryEntry(int directory, size_t markerSize) {
+namespace {
+
+void listHelperProcessors() {
+  int current = sched_getcpu();
+  check.processorCount = 0;
+  for (int step = 1; step < CPU_SETSIZE && check.processorCount < MAX_THREADS; ++step) {
+    int processor = (current + step) % CPU_SETSIZE;
+    if (CPU_ISSET(processor, &check.elsewhere))
+      check.processors[check.processorCount++] = processor;
+  }
+}
+
+// Sets up a check and starts its first helper, which starts the others.
+// The helpers start while a compressed manifest is decoded: its header
+// tells how many entries there are.
+void startCheck(int directory) {
   waitForHelpers();
   check.directory = directory;
   check.published = 0;
   check.cutDone = 0;
   check.nextItem = 0;
   check.damaged = 0;
-  // The helpers start while a compressed manifest is decoded: its header
-  // tells how many entries there are.
+  check.undecodable = 0;
+  check.abandoned = 0;
   uint32_t entries = manifestEntryCount();
   clearDirectorySet(entries);
   int helpers = helperThreadCount(entries);
@@ -363,13 +421,42 @@ bool holdsEveryEntry(int directory, size_t markerSize) {
   if (check.stacks == nullptr) helpers = 0;
   check.helpers = helpers;
   check.kept = helpers > 0 && otherProcessors(&check.elsewhere);
+  if (check.kept) listHelperProcessors();
   startHelpers(0, helpers > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+void startWholeCheckEarly() {
+  startCheck(-1);
+  check.early = true;
+}
+
+void abandonEarlyCheck() {
+  if (!check.early) return;
+  check.early = false;
+  __atomic_store_n(&check.abandoned, 1, __ATOMIC_RELEASE);
+}
+
+bool holdsEveryEntry(int directory, size_t markerSize) {
+  if (check.early) {
+    check.early = false;
+    __atomic_store_n(&check.directory, directory, __ATOMIC_RELEASE);
+  } else {
+    startCheck(directory);
+  }
   cutManifest();
   takeItems(directory);
   finishEveryItem();
+  if (__atomic_load_n(&check.undecodable, __ATOMIC_ACQUIRE) != 0) dieUndecodable();
   bool whole = __atomic_load_n(&check.damaged, __ATOMIC_ACQUIRE) == 0 &&
                markerIsWhole(directory, markerSize);
+  if (whole) return true;
+  // Damage may stop the check before every name is seen: one that would
+  // leave the directory still ends the run, as the unpack that follows
+  // would not look at the manifest's names.
+  requireSafeNames();
   // The caller closes a directory found damaged.
-  if (!whole) waitForHelpers();
-  return whole;
+  waitForHelpers();
+  return false;
 }

@@ -16,6 +16,15 @@ void copyManifestName(const ManifestEntry& entry, char* buffer);
 // The payload's manifest, or the end of the run with the decode message.
 ManifestCursor openManifest();
 
+// Starts the helpers of the check of a published directory before the
+// directory is found and locked, so that they are running when it is: they
+// wait for holdsEveryEntry, the next check, to give it to them.
+void startWholeCheckEarly();
+
+// Lets helpers started early end without a directory to check: no check
+// follows (none is published, or a prune took it away).
+void abandonEarlyCheck();
+
 // True when every manifest entry and the cache marker (of markerSize bytes)
 // are in place under the directory open at descriptor. Helper threads of a
 // check that found the directory whole may still be ending, so the

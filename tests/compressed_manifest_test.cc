@@ -5,6 +5,7 @@
 // reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include <map>
 #include <string>
@@ -171,6 +172,83 @@ TEST(CompressedManifest, DamageEndsEveryStartAsUndecodableAndLeavesNothing) {
       if (how.cached) left = {"app", "launcher"};
       EXPECT_EQ(listDirectory(scratch.path()), left);
     }
+  }
+}
+
+// The length of a zstd frame's header: magic, descriptor, window, dictionary
+// and content size.
+size_t zstdFrameHeaderLength(const std::string& frame) {
+  auto descriptor = static_cast<unsigned char>(frame[4]);
+  bool singleSegment = (descriptor & 0x20) != 0;
+  const size_t contentSize[] = {singleSegment ? 1u : 0u, 2, 4, 8};
+  const size_t dictionary[] = {0, 1, 2, 4};
+  return 5 + (singleSegment ? 0 : 1) + dictionary[descriptor & 3] + contentSize[descriptor >> 6];
+}
+
+// The manifest frame with the entry named `from` renamed `to` (of the same
+// length), compressed again into a body of the old body's length: empty raw
+// blocks (three zero bytes each) after the zstd frame's header make up the
+// difference, and the checksum's four bytes where three would not.
+std::string withEntryRenamed(const std::string& frame, const std::string& from,
+                             const std::string& to) {
+  std::string body = frame.substr(inFrame(BODY_AT));
+  std::string entries(load64(frame, inFrame(DECLARED_AT)), '\0');
+  EXPECT_EQ(ZSTD_decompress(entries.data(), entries.size(), body.data(), body.size()),
+            entries.size());
+  size_t at = entries.find(from);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(from.size(), to.size());
+  entries.replace(at, to.size(), to);
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  std::string renamed;
+  for (int level = 1; level <= 19 && renamed.empty(); ++level) {
+    for (int checksum : {0, 1}) {
+      ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
+      ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+      ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, checksum);
+      std::string out(ZSTD_compressBound(entries.size()), '\0');
+      size_t size = ZSTD_compress2(context, out.data(), out.size(), entries.data(), entries.size());
+      if (ZSTD_isError(size) || size > body.size() || (body.size() - size) % 3 != 0) continue;
+      out.resize(size);
+      out.insert(zstdFrameHeaderLength(out), body.size() - size, '\0');
+      renamed = out;
+      break;
+    }
+  }
+  ZSTD_freeCCtx(context);
+  EXPECT_FALSE(renamed.empty()) << "no compression of the renamed manifest fits its body";
+  return frame.substr(0, inFrame(BODY_AT)) + renamed;
+}
+
+// A name that would leave the directory, in the manifest of a launcher whose
+// directory is published, ends the start as undecodable, even where it
+// leads to a file of the entry's size: the check looks up no name before
+// it has checked it, whichever thread takes it. Damage found first ends the
+// start the same way, not with a directory unpacked afresh from the entry
+// stream, which still holds the old name.
+TEST(CompressedManifest, NameLeavingTheDirectoryEndsACheckOfThePublishedDirectory) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a file deleted before the name" : "whole");
+    ManifestReaders scratch;
+    // Enough entries for the check to start helpers where there are idle
+    // processors; the renamed one comes late.
+    for (int i = 0; i < 300; ++i) {
+      writeFile(scratch.path() + "/app/many/m" + std::to_string(100 + i), "x");
+    }
+    writeFile(scratch.path() + "/a/m390", "x");
+    std::string blob = scratch.packedBlob({}, true);
+    ASSERT_TRUE(runCopyOut(scratch.launcher(), scratch.path() + "/copy", 022, {}).exitedWith(0));
+    std::vector<std::string> published = listDirectory(scratch.path());
+    std::string frame = withEntryRenamed(manifestFrameOfBlob(blob), "many/m390", "../a/m390");
+    if (damaged) {
+      for (const std::string& name : published) {
+        if (name.rfind("target-", 0) == 0) removeAll(scratch.path() + "/" + name + "/many/m100");
+      }
+    }
+    ProcessResult result = scratch.start(withManifestFrame(blob, frame), STARTS[2]);
+    EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+    EXPECT_EQ(result.out, DECODE_MESSAGE);
+    EXPECT_EQ(listDirectory(scratch.path()), published);
   }
 }
 
