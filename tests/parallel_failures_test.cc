@@ -31,7 +31,11 @@ namespace {
 constexpr uint64_t FRAME_SIZE = 262144;
 constexpr uint64_t DECODE_PIECE = DECODE_PIECE_SIZE;
 
-// prog, data/a00..a12 (20000 bytes each), data/b (200000: it starts near the
+// The file that spans frames. No other path contains its name, so that a
+// rule on it meets this file alone and not the data/bt files after it.
+constexpr char SPLIT_FILE[] = "data/bs";
+
+// prog, data/a00..a12 (20000 bytes each), data/bs (200000: it starts near the
 // end of frame 0 and spans into frame 1), data/bt00..bt29 (2000), data/c00..c39
 // (20000), data/z (150000), data/zz (100). Workers take the frames that make
 // the most files first: frame 1, then those of c, and the last one, inside
@@ -42,7 +46,7 @@ void writeTree(const std::string& app) {
     return std::string("data/") + prefix + (i < 10 ? "0" : "") + std::to_string(i);
   };
   for (int i = 0; i < 13; ++i) writeFile(app + "/" + numbered("a", i), patternedBytes(20000, i));
-  writeFile(app + "/data/b", patternedBytes(200000, 99));
+  writeFile(app + "/" + SPLIT_FILE, patternedBytes(200000, 99));
   for (int i = 0; i < 30; ++i) {
     writeFile(app + "/" + numbered("bt", i), patternedBytes(2000, 200 + i));
   }
@@ -145,7 +149,7 @@ enum class Role {
   Early,     // a file wholly inside frame 1
   InFrame2,  // a file in the first piece that a worker decodes of frame 2
   Late,      // a file wholly inside the last frame
-  Split,     // data/b, which spans frames 0 and 1
+  Split,     // data/bs, which spans frames 0 and 1
 };
 
 struct Rule {
@@ -164,7 +168,7 @@ struct Outcome {
 
 struct DamagedFrame {
   Damage damage;
-  // By number, or -1 for the frame after the one data/b begins in, -2 for
+  // By number, or -1 for the frame after the one data/bs begins in, -2 for
   // the frame after the one it ends in.
   int frame;
 };
@@ -220,7 +224,7 @@ const FailureRow ROWS[] = {
      1,
      {Damage::FrameEnd, 2},
      {Expect::UnpackFailed, Role::Early, "EIO"}},
-    // data/b's first write unit runs into the damaged frame, which is met
+    // data/bs's first write unit runs into the damaged frame, which is met
     // before any of the unit is written.
     {"SplitFileWriteAndDamageInItsFirstChunk",
      {"write", Role::Split, "EIO"},
@@ -228,7 +232,7 @@ const FailureRow ROWS[] = {
      0,
      {Damage::FrameStart, -1},
      DECODE},
-    // data/b is closed once its last byte is written, before any later frame
+    // data/bs is closed once its last byte is written, before any later frame
     // is read.
     {"SplitFileCloseBeforeLaterDamage",
      {"close", Role::Split, "EIO"},
@@ -253,13 +257,13 @@ std::string nameFor(const Layout& layout, Role role) {
       return {};
     }
     case Role::Split:
-      return "data/b";
+      return SPLIT_FILE;
   }
   return {};
 }
 
 size_t damagedFrameOf(const Layout& layout, int chosen) {
-  const Record& split = layout.record("data/b");
+  const Record& split = layout.record(SPLIT_FILE);
   if (chosen == -1) return layout.frameOf(split.start) + 1;
   if (chosen == -2) return layout.frameOf(split.end - 1) + 1;
   return static_cast<size_t>(chosen);
@@ -268,13 +272,13 @@ size_t damagedFrameOf(const Layout& layout, int chosen) {
 // The geometry the rows are written for, checked rather than assumed.
 void expectRowsFit(const Layout& layout) {
   ASSERT_GE(layout.frames.size(), 4u);
-  const Record& split = layout.record("data/b");
+  const Record& split = layout.record(SPLIT_FILE);
   size_t splitFrame = layout.frameOf(split.start);
   EXPECT_EQ(splitFrame, 0u);
   EXPECT_EQ(layout.frameOf(split.end - 1), 1u);
-  // data/b's first write unit, which ends at a multiple of the window's size
+  // data/bs's first write unit, which ends at a multiple of the window's size
   // in the stream or at the file's end, runs past its frame.
-  uint64_t contentStart = split.start + entryRecordHeaderLength(6, 0);
+  uint64_t contentStart = split.start + entryRecordHeaderLength(sizeof SPLIT_FILE - 1, 0);
   uint64_t unitEnd = (contentStart / UNPACK_UNIT_SIZE + 1) * UNPACK_UNIT_SIZE;
   EXPECT_LT(layout.frames[1].start, std::min(unitEnd, split.end));
   EXPECT_GE(layout.frameOf(layout.record(nameFor(layout, Role::Late)).start), 3u);

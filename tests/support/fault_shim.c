@@ -117,19 +117,28 @@ static struct {
   int verbose;
 } shim = {.shortWriteAfter = -1};
 
-/* Straight to the kernel: the shim's own write may be cutting writes short. */
-static void say(const char* text) {
-  syscall(SYS_write, STDERR_FILENO, text, strlen(text));
+/* The parts, up to a NULL, as one line in one write, so that the lines of
+ * threads that fire at once do not interleave. Straight to the kernel: the
+ * shim's own write may be cutting writes short. */
+static void say(const char* part, ...) {
+  char line[512];
+  size_t length = 0;
+  va_list parts;
+  va_start(parts, part);
+  for (; part != NULL; part = va_arg(parts, const char*)) {
+    size_t size = strlen(part);
+    if (size > sizeof line - length) size = sizeof line - length;
+    memcpy(line + length, part, size);
+    length += size;
+  }
+  va_end(parts);
+  syscall(SYS_write, STDERR_FILENO, line, length);
 }
 
 static void fired(const char* call, int errorNumber) {
   if (!shim.verbose) return;
-  say("fault_shim: ");
-  say(call);
-  say(" -> ");
   const char* name = strerrorname_np(errorNumber);
-  say(name != NULL ? name : "?");
-  say("\n");
+  say("fault_shim: ", call, " -> ", name != NULL ? name : "?", "\n", NULL);
 }
 
 static int errorName(const char* text, int* errorNumber) {
@@ -155,9 +164,7 @@ static int errnoSetting(const char* variable) {
   int errorNumber;
   if (errorName(text, &errorNumber)) return errorNumber;
   /* A misspelt setting would silently test nothing. */
-  say("fault_shim: unknown error in ");
-  say(variable);
-  say("\n");
+  say("fault_shim: unknown error in ", variable, "\n", NULL);
   abort();
 }
 
@@ -167,18 +174,14 @@ static long long numberSetting(const char* variable, long long absent) {
   char* end;
   long long number = strtoll(text, &end, 10);
   if (*end != '\0' || number < 0) {
-    say("fault_shim: not a count in ");
-    say(variable);
-    say("\n");
+    say("fault_shim: not a count in ", variable, "\n", NULL);
     abort();
   }
   return number;
 }
 
 static void badSetting(const char* variable) {
-  say("fault_shim: not call:text:err in ");
-  say(variable);
-  say("\n");
+  say("fault_shim: not call:text:err in ", variable, "\n", NULL);
   abort();
 }
 
@@ -244,9 +247,7 @@ __attribute__((constructor(101))) static void loadSettings(void) {
 static void* next(const char* name) {
   void* function = dlsym(RTLD_NEXT, name);
   if (function == NULL) {
-    say("fault_shim: no next ");
-    say(name);
-    say("\n");
+    say("fault_shim: no next ", name, "\n", NULL);
     abort();
   }
   return function;
@@ -298,16 +299,14 @@ static void waitForOtherRule(int waiting, const struct PathRule* other) {
     long thread = __atomic_load_n(&other->thread, __ATOMIC_SEQ_CST);
     if (thread != 0 && !threadAlive(thread)) {
       if (shim.verbose) {
-        say(rule);
-        say("waited\n");
+        say(rule, "waited\n", NULL);
       }
       return;
     }
     usleep(1000);
   }
   if (shim.verbose) {
-    say(rule);
-    say("timed out\n");
+    say(rule, "timed out\n", NULL);
   }
 }
 
