@@ -7,7 +7,6 @@
 // ended, so the order in time is fixed rather than left to the scheduler.
 // The shim is preloaded, so these launchers are the glibc ones.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
@@ -337,9 +336,7 @@ std::string launcherErrors(const std::string& err) {
 class ParallelFailureTest : public ::testing::TestWithParam<FailureRow> {};
 
 TEST_P(ParallelFailureTest, ReportsTheFirstFailureInTheStreamAsTheSequentialReader) {
-  // The launcher counts the processors it may run on, as here.
-  cpu_set_t usable;
-  if (sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < 2) {
+  if (usableProcessorCount() < 2) {
     GTEST_SKIP() << "one usable CPU: the launcher starts no worker threads";
   }
   const FailureRow& row = GetParam();

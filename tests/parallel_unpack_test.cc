@@ -9,7 +9,6 @@
 
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "format/payload_format.h"
@@ -251,7 +250,7 @@ class LyingIndexTest : public ::testing::TestWithParam<Lie> {};
 // the target itself is removed.
 TEST_P(LyingIndexTest, EndsTheRunAsCorruptData) {
   // The sequential path reads no index: only worker threads meet the lie.
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no worker threads";
+  if (usableProcessorCount() < 2) GTEST_SKIP() << "one usable CPU: no worker threads";
   ScratchDir scratch;
   std::string app = scratch / "app";
   writeFile(app + "/prog", COPY_OUT_PROGRAM, 0755);

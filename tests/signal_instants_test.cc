@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/extraction_support.h"
 #include "tests/strace_support.h"
 #include "tests/supervision_support.h"
 #include "tests/support/launcher_builder.h"
@@ -318,7 +319,7 @@ class ParallelUnpackingInstant : public ::testing::Test {
   void SetUp() override {
     const std::string unusable = straceUnusable(strace);
     if (!unusable.empty()) GTEST_SKIP() << unusable;
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no worker threads";
+    if (usableProcessorCount() < 2) GTEST_SKIP() << "one usable CPU: no worker threads";
     std::vector<AppFile> data;
     for (int i = 0; i < 160; ++i) {
       data.push_back({"data/f" + std::to_string(10 + i), randomBytes(16 << 10, i)});
