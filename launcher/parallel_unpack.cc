@@ -615,6 +615,9 @@ void waitForWorkers() {
   }
   if (requests >= 0) close(requests);
   joinThreadGroup(&parallel.threads);
+  // A request that came after the last look, while the last worker ended,
+  // is acted on as the sequential path acts on one at the stream's end.
+  actOnPendingRequests();
 }
 
 const UnpackFailure* firstFailure() {

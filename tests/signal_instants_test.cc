@@ -356,6 +356,32 @@ TEST_F(ParallelUnpackingInstant, RequestWhileWorkersWriteEndsAtTheNextEntry) {
   EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
 }
 
+// A request that comes once the main thread's wait has looked for requests
+// the last time, as the last worker ends (strace, tracing the main thread
+// alone, delivers it as the wait closes its signal descriptor): every entry
+// is written, the tree goes before the child starts and the exec fails, as
+// on the sequential path for a request at the stream's end.
+TEST_F(ParallelUnpackingInstant, RequestAfterTheWaitsLastLookEndsAtTheExec) {
+  const std::string traceFile = scratch / "trace";
+  ProcessOptions plainOptions{.argv = {strace, "-qq", "-o", traceFile, launcher},
+                              .timeout = std::chrono::seconds(60)};
+  skipLeakCheck(plainOptions);
+  ProcessResult plain = runProcess(plainOptions);
+  ASSERT_TRUE(plain.exitedWith(5)) << plain.describe();
+  const int n = invocationNumber(traceFile, Instant{"close", "^signalfd4\\(", "^close\\("});
+  ASSERT_GT(n, 0) << "no close after the signal descriptor:\n" << readFile(traceFile);
+  ProcessOptions options{
+      .argv = {strace, "-qq", "-o", "/dev/null", "-e", "trace=close", "-e",
+               "inject=close:signal=SIGTERM:when=" + std::to_string(n), launcher},
+      .timeout = std::chrono::seconds(60)};
+  skipLeakCheck(options);
+  ProcessResult r = runProcess(options);
+  EXPECT_TRUE(r.exitedWith(2)) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(EXEC_FAILED))) << r.describe();
+  EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
+}
+
 // The kernel gives a signal sent to the process to any of its threads that
 // does not block it, so the workers block what the launcher takes too. The
 // signal is 34, which musl keeps for itself (glibc's first real-time
