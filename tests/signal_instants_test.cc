@@ -311,21 +311,27 @@ INSTANTIATE_TEST_SUITE_P(Phases, SignalInstant,
                                   std::get<1>(info.param).name;
                          });
 
-// Runs of PROGRAM with 160 entries in frames of their own: enough for every
-// worker the launcher may start to still have some left while strace holds
-// them.
+// 160 entries, four to a frame: enough for every worker the launcher may
+// start to still have some left when a request lands.
+std::vector<AppFile> parallelData() {
+  std::vector<AppFile> data;
+  for (int i = 0; i < 160; ++i) {
+    data.push_back({"data/f" + std::to_string(10 + i), randomBytes(16 << 10, i)});
+  }
+  return data;
+}
+
+const std::vector<std::string> PARALLEL_FRAMES = {"--frame-size", "65536"};
+
+// Runs of PROGRAM with parallelData() under strace.
 class ParallelUnpackingInstant : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string unusable = straceUnusable(strace);
     if (!unusable.empty()) GTEST_SKIP() << unusable;
     if (usableProcessorCount() < 2) GTEST_SKIP() << "one usable CPU: no worker threads";
-    std::vector<AppFile> data;
-    for (int i = 0; i < 160; ++i) {
-      data.push_back({"data/f" + std::to_string(10 + i), randomBytes(16 << 10, i)});
-    }
-    launcher = buildLauncher(scratch, {"run", std::string("#!/bin/sh\n") + PROGRAM, 0755}, data,
-                             {"--frame-size", "65536"});
+    launcher = buildLauncher(scratch, {"run", std::string("#!/bin/sh\n") + PROGRAM, 0755},
+                             parallelData(), PARALLEL_FRAMES);
     ASSERT_FALSE(launcher.empty());
   }
 
@@ -334,19 +340,60 @@ class ParallelUnpackingInstant : public ::testing::Test {
   std::string launcher;
 };
 
-// A request while worker threads unpack: strace holds every worker on entry
-// to each of its opens, so when the main thread's wait for them begins (and
-// the request lands there) most entries are still to be made. The workers
-// stop at their next chunk boundary, the tree is removed, and the next entry
-// a worker makes (whichever is first in the payload) fails as it would on
-// the sequential path.
-TEST_F(ParallelUnpackingInstant, RequestWhileWorkersWriteEndsAtTheNextEntry) {
-  ProcessOptions options{.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat,poll",
-                                  "-e", "inject=openat:delay_enter=100000", "-e",
-                                  "inject=poll:signal=SIGTERM:when=1", launcher},
-                         .timeout = std::chrono::seconds(60)};
-  skipLeakCheck(options);
-  ProcessResult r = runProcess(options);
+// Waits at most 20 s until `reached` holds.
+template <typename Condition>
+bool waitUntil(Condition reached) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A thread of `pid` other than the main one sleeps: the shim's hold, as the
+// workers make no other sleeping call.
+bool aWorkerIsHeld(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const std::string& task : listDirectory(tasks)) {
+    std::optional<long> call = currentCall(std::stoi(task));
+    if (task != std::to_string(pid) && (call == SYS_clock_nanosleep || call == SYS_nanosleep)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A request while worker threads unpack. The fault shim holds every worker
+// in its first open of a data file, so nearly every entry is still to be
+// made when, with one held and the main thread in its wait for them (its
+// poll), the request is sent. The workers are let go once the main thread
+// waits for them to stop (in a futex): they stop at their next chunk
+// boundary, the tree is removed, and the next entry a worker makes
+// (whichever is first in the payload) fails as it would on the sequential
+// path.
+TEST(HeldParallelUnpacking, RequestWhileWorkersWriteEndsAtTheNextEntry) {
+  if (usableProcessorCount() < 2) GTEST_SKIP() << "one usable CPU: no worker threads";
+  ScratchDir scratch;
+  std::vector<std::string> options = PARALLEL_FRAMES;
+  options.insert(options.end(), glibcTarget().begin(), glibcTarget().end());
+  const std::string launcher = buildLauncher(
+      scratch, {"run", std::string("#!/bin/sh\n") + PROGRAM, 0755}, parallelData(), options);
+  ASSERT_FALSE(launcher.empty());
+  const std::string release = scratch / "release";
+  ProcessOptions run{.argv = {launcher}, .timeout = std::chrono::seconds(60)};
+  run.setEnvironment = faultEnvironment(
+      {{"FAULT_PATH_1", "create:/data/f:"}, {"FAULT_PATH_HOLD", release}}, launcher);
+  RunningProcess p = RunningProcess::start(run);
+  const pid_t pid = p.pid();
+  ASSERT_TRUE(waitUntil([pid] { return aWorkerIsHeld(pid); })) << "no worker was held";
+  ASSERT_TRUE(waitUntil([pid] { return currentCall(pid) == SYS_poll; }))
+      << "the wait for the workers never began";
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(waitUntil([pid] { return currentCall(pid) == SYS_futex; }))
+      << "the workers were never asked to stop";
+  writeFile(release, "");
+  ProcessResult r = p.wait();
   EXPECT_TRUE(r.exitedWith(2)) << r.describe();
   EXPECT_EQ(r.out, "");
   const std::string cannotWrite = lit("Error, failed to open '") + lit(treeRoot(scratch)) +

@@ -44,6 +44,9 @@
  *                              most 60 s) until the thread that met the
  *                              other rule has ended, so that whatever that
  *                              thread did after its call is done first.
+ *   FAULT_PATH_HOLD=file       every call that a rule meets waits (at most
+ *                              60 s) until file exists, so that the test
+ *                              decides when the threads making them go on.
  *   FAULT_ONLY_EXE=path        all faults act only in a process whose
  *                              executable is that file, so not in the
  *                              program that a launcher starts.
@@ -114,6 +117,7 @@ static struct {
   long long renameBarrierCount;
   struct PathRule pathRules[2];
   int pathWait;
+  const char* pathHold;
   int verbose;
 } shim = {.shortWriteAfter = -1};
 
@@ -240,6 +244,7 @@ __attribute__((constructor(101))) static void loadSettings(void) {
   loadPathRule("FAULT_PATH_1", &shim.pathRules[0]);
   loadPathRule("FAULT_PATH_2", &shim.pathRules[1]);
   shim.pathWait = (int)numberSetting("FAULT_PATH_WAIT", 0);
+  shim.pathHold = getenv("FAULT_PATH_HOLD");
   shim.verbose = getenv("FAULT_VERBOSE") != NULL;
   shim.ready = 1;
 }
@@ -310,6 +315,11 @@ static void waitForOtherRule(int waiting, const struct PathRule* other) {
   }
 }
 
+static void holdUntilReleased(void) {
+  if (shim.pathHold == NULL || *shim.pathHold == '\0') return;
+  for (int waited = 0; waited < 60000 && access(shim.pathHold, F_OK) != 0; ++waited) usleep(1000);
+}
+
 /* Non-zero: the call on this path must fail with that error. */
 static int pathFault(enum PathCall call, const char* path) {
   for (int i = 0; i < 2; ++i) {
@@ -319,6 +329,7 @@ static int pathFault(enum PathCall call, const char* path) {
       __atomic_store_n(&rule->thread, syscall(SYS_gettid), __ATOMIC_SEQ_CST);
       if (shim.pathWait == i + 1) waitForOtherRule(i + 1, &shim.pathRules[1 - i]);
     }
+    holdUntilReleased();
     return rule->errorNumber;
   }
   return 0;
