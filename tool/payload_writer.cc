@@ -11,6 +11,7 @@
 
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
+#include "tool/available_memory.h"
 #include "tool/tool_error.h"
 
 namespace {
@@ -32,20 +33,6 @@ int usableProcessors() {
 // that the pack reads and writes through and to the machine's other work.
 constexpr uint64_t MEMORY_SHARE_NUMERATOR = 3;
 constexpr uint64_t MEMORY_SHARE_DENOMINATOR = 4;
-
-// MemAvailable of /proc/meminfo; no bound where it cannot be read.
-uint64_t availableMemory() {
-  FILE* meminfo = fopen("/proc/meminfo", "re");
-  if (meminfo == nullptr) return UINT64_MAX;
-  unsigned long long kib = 0;
-  bool found = false;
-  char line[256];
-  while (!found && fgets(line, sizeof line, meminfo) != nullptr) {
-    found = sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
-  }
-  fclose(meminfo);
-  return found ? static_cast<uint64_t>(kib) << 10 : UINT64_MAX;
-}
 
 // A frame cut by length runs on to the record boundary after frameSize, a
 // quarter of it at most; planned ones are no longer than their cuts say.

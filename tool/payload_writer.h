@@ -55,7 +55,7 @@ struct CompressionSettings {
   // bytes do not depend on it.
   int threads = 0;
   // The memory the pack may take, of which the threads get as many as fit
-  // (compressingThreadsFor); 0: MemAvailable of /proc/meminfo.
+  // (compressingThreadsFor); 0: what availableMemory() finds.
   uint64_t availableMemory = 0;
 };
 
