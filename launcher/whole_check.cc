@@ -1,6 +1,7 @@
 #include "launcher/whole_check.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <stdint.h>
@@ -34,6 +35,9 @@ constexpr uint32_t DEPTH_IN_SET = 64;
 // saves.
 constexpr uint32_t ENTRIES_PER_THREAD = 96;
 constexpr size_t CHECK_STACK_NEED = 64 << 10;
+// An early helper yields this many times (a millisecond or two on an idle
+// processor) before it sleeps until the directory comes.
+constexpr int AWAIT_YIELDS = 1000;
 
 // A run of manifest entries. Checking is idempotent, so an item may be
 // checked by two threads at once: the main thread checks again what a
@@ -238,18 +242,30 @@ bool isAbandoned() {
   return __atomic_load_n(&check.abandoned, __ATOMIC_ACQUIRE) != 0;
 }
 
+long futex(int* word, int operation, int value) {
+  return syscall(SYS_futex, word, operation, value, nullptr, nullptr, 0);
+}
+
 // Helpers started early wait for the directory: the main thread is still
-// finding and locking it. -1 when none comes.
+// finding and locking it, which takes a fraction of a millisecond unless
+// another process holds the lock, for up to seconds. -1 when none comes.
 int awaitDirectory() {
-  for (;;) {
+  for (int turn = 0;; ++turn) {
     int directory = __atomic_load_n(&check.directory, __ATOMIC_ACQUIRE);
     if (directory >= 0 || isAbandoned()) return directory;
-    sched_yield();
+    if (turn < AWAIT_YIELDS) {
+      sched_yield();
+    } else {
+      futex(&check.directory, FUTEX_WAIT_PRIVATE, directory);
+    }
   }
 }
 
-long futex(int* word, int operation, int value) {
-  return syscall(SYS_futex, word, operation, value, nullptr, nullptr, 0);
+// Hands the early helpers the directory, or -1 with the check abandoned.
+void releaseEarlyHelpers(int directory) {
+  check.early = false;
+  __atomic_store_n(&check.directory, directory, __ATOMIC_RELEASE);
+  futex(&check.directory, FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 
 void startHelpers(int first, int count);
@@ -434,14 +450,13 @@ void startWholeCheckEarly() {
 
 void abandonEarlyCheck() {
   if (!check.early) return;
-  check.early = false;
   __atomic_store_n(&check.abandoned, 1, __ATOMIC_RELEASE);
+  releaseEarlyHelpers(-1);
 }
 
 bool holdsEveryEntry(int directory, size_t markerSize) {
   if (check.early) {
-    check.early = false;
-    __atomic_store_n(&check.directory, directory, __ATOMIC_RELEASE);
+    releaseEarlyHelpers(directory);
   } else {
     startCheck(directory);
   }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,6 +352,41 @@ TEST_P(LongManifest, DamageAnywhereIsFoundAndAnIntactCopyReused) {
 
 INSTANTIATE_TEST_SUITE_P(Damage, LongManifest, ::testing::ValuesIn(LONG_MANIFEST_DAMAGE),
                          [](const auto& info) { return std::string(info.param.name); });
+
+double childrenCpuSeconds() {
+  struct rusage usage = {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The check's helpers start before the published directory is locked; while
+// a start waits seconds for a lock that another process holds, they sleep.
+TEST(CachedLock, WaitedForWithoutTheCheckersSpinning) {
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\necho ran\n", 0755);
+  for (int i = 0; i < LONG_MANIFEST_FILES; ++i) {
+    writeFile(scratch / ("app/" + longManifestFile(i)), "x");
+  }
+  std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(
+      packLauncher(scratch / "app", "run", launcher, {"--cache", "--spec", scratch / "cache/app"}));
+  ASSERT_TRUE(runProcess({.argv = {launcher}}).exitedWith(0));
+  std::vector<std::string> names = namesAtTopOf(scratch / "cache");
+  ASSERT_EQ(names.size(), 1u);
+  std::string published = scratch / ("cache/" + names[0].substr(0, names[0].size() - 1));
+  int holder = open(published.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  double before = childrenCpuSeconds();
+  ProcessResult held = runProcess({.argv = {launcher}, .timeout = std::chrono::seconds(20)});
+  double spent = childrenCpuSeconds() - before;
+  close(holder);
+  EXPECT_TRUE(held.exitedWith(2)) << held.describe();
+  EXPECT_EQ(held.err, "Error, couldn't lock '" + published + "': another process holds it.\n");
+  // The wait is 3 s: one helper yielding through it alone would spend about as much.
+  EXPECT_LT(spent, 1.0);
+}
 
 TEST_F(CachedLauncher, EditsThatKeepKindAndSizeStay) {
   ProcessResult first = run();
