@@ -364,42 +364,67 @@ bool aWorkerIsHeld(pid_t pid) {
   return false;
 }
 
-// A request while worker threads unpack. The fault shim holds every worker
-// in its first open of a data file, so nearly every entry is still to be
-// made when, with one held and the main thread in its wait for them (its
-// poll), the request is sent. The workers are let go once the main thread
-// waits for them to stop (in a futex): they stop at their next chunk
-// boundary, the tree is removed, and the next entry a worker makes
-// (whichever is first in the payload) fails as it would on the sequential
-// path.
-TEST(HeldParallelUnpacking, RequestWhileWorkersWriteEndsAtTheNextEntry) {
-  if (usableProcessorCount() < 2) GTEST_SKIP() << "one usable CPU: no worker threads";
+// Runs of PROGRAM with parallelData() on the glibc launcher, for the fault
+// shim, which holds every worker in its first open of a data file until the
+// test lets it go: nearly every entry is still to be made when a signal is
+// sent, once a worker is held and the main thread waits for them (its poll).
+// They are let go once the main thread waits for them to stop (in a futex)
+// and stop at their next chunk boundary.
+class HeldParallelUnpacking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (usableProcessorCount() < 2) GTEST_SKIP() << "one usable CPU: no worker threads";
+    std::vector<std::string> options = PARALLEL_FRAMES;
+    options.insert(options.end(), glibcTarget().begin(), glibcTarget().end());
+    launcher = buildLauncher(scratch, {"run", std::string("#!/bin/sh\n") + PROGRAM, 0755},
+                             parallelData(), options);
+    ASSERT_FALSE(launcher.empty());
+  }
+
+  ProcessResult signalWhileWorkersAreHeld(int signo) {
+    const std::string release = scratch / "release";
+    ProcessOptions options{.argv = {launcher}, .timeout = std::chrono::seconds(60)};
+    options.setEnvironment = faultEnvironment(
+        {{"FAULT_PATH_1", "create:/data/f:"}, {"FAULT_PATH_HOLD", release}}, launcher);
+    RunningProcess p = RunningProcess::start(options);
+    const pid_t pid = p.pid();
+    EXPECT_TRUE(waitUntil([pid] { return aWorkerIsHeld(pid); })) << "no worker was held";
+    EXPECT_TRUE(waitUntil([pid] { return currentCall(pid) == SYS_poll; }))
+        << "the wait for the workers never began";
+    EXPECT_EQ(kill(pid, signo), 0);
+    EXPECT_TRUE(waitUntil([pid] { return currentCall(pid) == SYS_futex; }))
+        << "the workers were never asked to stop";
+    writeFile(release, "");
+    return p.wait();
+  }
+
   ScratchDir scratch;
-  std::vector<std::string> options = PARALLEL_FRAMES;
-  options.insert(options.end(), glibcTarget().begin(), glibcTarget().end());
-  const std::string launcher = buildLauncher(
-      scratch, {"run", std::string("#!/bin/sh\n") + PROGRAM, 0755}, parallelData(), options);
-  ASSERT_FALSE(launcher.empty());
-  const std::string release = scratch / "release";
-  ProcessOptions run{.argv = {launcher}, .timeout = std::chrono::seconds(60)};
-  run.setEnvironment = faultEnvironment(
-      {{"FAULT_PATH_1", "create:/data/f:"}, {"FAULT_PATH_HOLD", release}}, launcher);
-  RunningProcess p = RunningProcess::start(run);
-  const pid_t pid = p.pid();
-  ASSERT_TRUE(waitUntil([pid] { return aWorkerIsHeld(pid); })) << "no worker was held";
-  ASSERT_TRUE(waitUntil([pid] { return currentCall(pid) == SYS_poll; }))
-      << "the wait for the workers never began";
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(waitUntil([pid] { return currentCall(pid) == SYS_futex; }))
-      << "the workers were never asked to stop";
-  writeFile(release, "");
-  ProcessResult r = p.wait();
+  std::string launcher;
+};
+
+// The tree is removed while the workers are stopped, and the next entry a
+// worker makes (whichever is first in the payload) fails as it would on
+// the sequential path.
+TEST_F(HeldParallelUnpacking, RequestWhileWorkersWriteEndsAtTheNextEntry) {
+  ProcessResult r = signalWhileWorkersAreHeld(SIGTERM);
   EXPECT_TRUE(r.exitedWith(2)) << r.describe();
   EXPECT_EQ(r.out, "");
   const std::string cannotWrite = lit("Error, failed to open '") + lit(treeRoot(scratch)) +
                                   "/t-[^/]+/(run|data/f[0-9]+)" + lit("' for writing.\n") +
                                   lit(strerror(ENOENT)) + "\n";
   EXPECT_TRUE(std::regex_match(r.err, std::regex(cannotWrite))) << r.describe();
+  EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
+}
+
+// The kernel gives a signal sent to the process to any of its threads that
+// does not block it, so the workers block what the launcher takes too. The
+// signal is 34, glibc's first real-time signal (one musl keeps for itself);
+// like any passed-on signal before the program runs, it is dropped.
+TEST_F(HeldParallelUnpacking, PassedOnSignalWhileWorkersWriteIsDropped) {
+  ProcessResult r = signalWhileWorkersAreHeld(34);
+  EXPECT_TRUE(r.exitedWith(5)) << r.describe();
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
 }
 
@@ -426,32 +451,6 @@ TEST_F(ParallelUnpackingInstant, RequestAfterTheWaitsLastLookEndsAtTheExec) {
   EXPECT_TRUE(r.exitedWith(2)) << r.describe();
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(EXEC_FAILED))) << r.describe();
-  EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
-}
-
-// The kernel gives a signal sent to the process to any of its threads that
-// does not block it, so the workers block what the launcher takes too. The
-// signal is 34, which musl keeps for itself (glibc's first real-time
-// signal). strace holds every open, so the workers are still at work when it
-// is sent; like any passed-on signal before the program runs, it is dropped.
-TEST_F(ParallelUnpackingInstant, PassedOnSignalWhileWorkersWriteIsDropped) {
-  ProcessOptions options{.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
-                                  "-e", "inject=openat:delay_enter=20000", launcher},
-                         .timeout = std::chrono::seconds(60)};
-  skipLeakCheck(options);
-  RunningProcess p = RunningProcess::start(options);
-  const pid_t run = tracedLauncher(p.pid(), launcher);
-  ASSERT_GT(run, 0) << "the launcher is not the tracer's child";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (threadCount(run) < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_GE(threadCount(run), 2) << "no worker started";
-  ASSERT_EQ(kill(run, 34), 0);
-  ProcessResult r = p.wait();
-  EXPECT_TRUE(r.exitedWith(5)) << r.describe();
-  EXPECT_EQ(r.out, "done\n");
-  EXPECT_EQ(r.err, "");
   EXPECT_EQ(leftovers(scratch), std::vector<std::string>{});
 }
 
