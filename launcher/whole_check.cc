@@ -62,20 +62,19 @@ struct WholeCheck {
   WorkItem items[MAX_ITEMS];
   uint64_t directorySlots[MAX_DIRECTORY_SLOTS];  // atomic each
   uint32_t slotMask;
-  uint32_t slotsUsed;   // atomic
-  int published;        // atomic: items ready for the helpers
-  int cutDone;          // atomic: no more items come
-  int nextItem;         // atomic
-  int damaged;          // atomic
-  int undecodable;      // atomic: a name that would leave the directory
-  int abandoned;        // atomic: no directory comes
-  bool early;           // helpers started before the directory was found
-  int helpers;          // started in a tree, each by the one above it
-  void* stacks;         // of the helpers of this check
-  cpu_set_t elsewhere;  // but the main thread's processor
-  bool kept;            // elsewhere holds any
-  // Where helper i starts: processor i of elsewhere, counted round from
-  // the main thread's.
+  uint32_t slotsUsed;  // atomic
+  int published;       // atomic: items ready for the helpers
+  int cutDone;         // atomic: no more items come
+  int nextItem;        // atomic
+  int damaged;         // atomic
+  int undecodable;     // atomic: a name that would leave the directory
+  int abandoned;       // atomic: no directory comes
+  bool early;          // helpers started before the directory was found
+  int helpers;         // started in a tree, each by the one above it
+  void* stacks;        // of the helpers of this check
+  // Where helper i starts: processor i % processorCount of those the
+  // launcher may run on, counted round from the main thread's and without
+  // it; none when the system does not tell.
   int processors[MAX_THREADS];
   int processorCount;
   // Helpers that may still look at the check; a futex word when it is
@@ -297,13 +296,14 @@ void* runChecker(void* index) {
 // while a helper is on its way. Helper i takes stack i.
 void startHelpers(int first, int count) {
   for (int i = first; i < first + count && !isAbandoned(); ++i) {
+    bool placed = check.processorCount > 0;
     cpu_set_t processor;
     CPU_ZERO(&processor);
-    if (check.kept) CPU_SET(check.processors[i % check.processorCount], &processor);
+    if (placed) CPU_SET(check.processors[i % check.processorCount], &processor);
     __atomic_fetch_add(&check.helpersActive, 1, __ATOMIC_RELAXED);
     void* index = reinterpret_cast<void*>(static_cast<intptr_t>(i));
     if (!startDetachedThread(check.stacks, i, CHECK_STACK_NEED, runChecker, index,
-                             check.kept ? &processor : nullptr)) {
+                             placed ? &processor : nullptr)) {
       __atomic_fetch_sub(&check.helpersActive, 1, __ATOMIC_RELEASE);
       return;
     }
@@ -407,12 +407,13 @@ ManifestCursor openManifest() {
 namespace {
 
 void listHelperProcessors() {
-  int current = sched_getcpu();
   check.processorCount = 0;
+  cpu_set_t allowed;
+  int current = sched_getcpu();
+  if (current < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
   for (int step = 1; step < CPU_SETSIZE && check.processorCount < MAX_THREADS; ++step) {
     int processor = (current + step) % CPU_SETSIZE;
-    if (CPU_ISSET(processor, &check.elsewhere))
-      check.processors[check.processorCount++] = processor;
+    if (CPU_ISSET(processor, &allowed)) check.processors[check.processorCount++] = processor;
   }
 }
 
@@ -436,8 +437,7 @@ void startCheck(int directory) {
   check.stacks = helpers > 0 ? mapDetachedStacks(helpers, CHECK_STACK_NEED) : nullptr;
   if (check.stacks == nullptr) helpers = 0;
   check.helpers = helpers;
-  check.kept = helpers > 0 && otherProcessors(&check.elsewhere);
-  if (check.kept) listHelperProcessors();
+  if (helpers > 0) listHelperProcessors();
   startHelpers(0, helpers > 0 ? 1 : 0);
 }
 

@@ -116,13 +116,6 @@ bool startDetachedThread(void* stacks, int index, size_t stackNeed, void* (*run)
   return true;
 }
 
-bool otherProcessors(cpu_set_t* processors) {
-  int current = sched_getcpu();
-  if (current < 0 || sched_getaffinity(0, sizeof *processors, processors) != 0) return false;
-  CPU_CLR(current, processors);
-  return CPU_COUNT(processors) > 0;
-}
-
 void joinThreadGroup(ThreadGroup* group) {
   for (int i = 0; i < group->started; ++i) pthread_join(group->threads[i], nullptr);
   group->started = 0;

@@ -48,10 +48,6 @@ void* mapDetachedStacks(int count, size_t stackNeed);
 bool startDetachedThread(void* stacks, int index, size_t stackNeed, void* (*run)(void*),
                          void* argument, const cpu_set_t* processors);
 
-// The processors this thread may run on but the one it runs on; false when
-// there are none.
-bool otherProcessors(cpu_set_t* processors);
-
 // Waits for every thread of the group; their stacks go back with them, and
 // the group is empty again.
 void joinThreadGroup(ThreadGroup* group);
