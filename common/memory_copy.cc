@@ -177,6 +177,8 @@ void* zolvarMoveMemory(void* destination, const void* source, size_t size) {
   unsigned char* to = static_cast<unsigned char*>(destination);
   const unsigned char* from = static_cast<const unsigned char*>(source);
   uintptr_t ahead = reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from);
+  // The decoder copies a stored block that was read to its place onto itself.
+  if (ahead == 0) return destination;
   if (size <= SHORT_COPY) {
     copyShort(to, from, size);
   } else if (ahead < size) {

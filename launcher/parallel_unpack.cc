@@ -73,8 +73,9 @@ struct FrameInput {
   // frame's bytes not read yet.
   uint64_t fileNext;
   uint64_t fileLeft;
-  uint64_t decodedEnd;  // the stream offset decoded up to
-  bool decoded;         // the frame's end is reached
+  uint64_t decodedEnd;   // the stream offset decoded up to
+  bool decoded;          // the frame's end is reached
+  bool storedBlockNext;  // the block header just taken is a stored block's
 };
 
 struct Worker {
@@ -258,6 +259,51 @@ const unsigned char* takeFrameInput(Worker& worker, size_t need) {
   return bytes;
 }
 
+constexpr size_t BLOCK_HEADER_SIZE = 3;
+
+bool isStoredBlockHeader(const unsigned char* header) {
+  return ((header[0] >> 1) & 3) == 0;
+}
+
+bool readBlobFully(unsigned char* into, size_t size, uint64_t at) {
+  while (size > 0) {
+    ssize_t got =
+        pread(parallel.blobFile, into, size, static_cast<off_t>(parallel.blobFileOffset + at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into += got;
+    size -= static_cast<size_t>(got);
+    at += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+// A stored block of `size` bytes, read from the launcher's file straight to
+// where the decoder puts it in the ring (it then copies the block onto
+// itself), together with the next block's header: through the read buffer
+// its bytes would be copied once more. Null where the frame ends before
+// them. A block that the read buffer holds whole is taken from there.
+const unsigned char* takeStoredBlock(Worker& worker, size_t size) {
+  FrameInput& frame = worker.frame;
+  ZSTD_inBuffer& input = frame.input;
+  size_t held = input.size - input.pos;
+  if (held >= size) return takeFrameInput(worker, size);
+  // No larger than a block (the decoder checks that too), it fits the
+  // ring's slack with a header behind it.
+  size_t rest = size - held;
+  if (size > ZSTD_BLOCKSIZE_MAX || rest > frame.fileLeft) return nullptr;
+  uint64_t afterLeft = frame.fileLeft - rest;
+  size_t after = afterLeft < BLOCK_HEADER_SIZE ? static_cast<size_t>(afterLeft) : BLOCK_HEADER_SIZE;
+  unsigned char* into = worker.ring.bytes + frame.decodedEnd % worker.ring.size;
+  memcpy(into, static_cast<const unsigned char*>(input.src) + input.pos, held);
+  if (!readBlobFully(into + held, rest + after, frame.fileNext)) return nullptr;
+  frame.fileNext += rest + after;
+  frame.fileLeft -= rest + after;
+  memcpy(worker.readBuffer, into + size, after);
+  input = ZSTD_inBuffer{worker.readBuffer, after, 0};
+  return into;
+}
+
 // Decodes the frame on, a block at a time into the worker's ring, until
 // stream bytes past `position` are there, and the checksum after the last
 // block is checked.
@@ -269,8 +315,12 @@ size_t decodeFramePiece(StreamUnpack& run, size_t capacity) {
          (!frame.decoded && ZSTD_nextInputType(worker.decoder) == ZSTDnit_checksum)) {
     if (frame.decoded) return 0;
     size_t need = ZSTD_nextSrcSizeToDecompress(worker.decoder);
-    const unsigned char* bytes = takeFrameInput(worker, need);
+    ZSTD_nextInputType_e type = ZSTD_nextInputType(worker.decoder);
+    bool stored = type == ZSTDnit_block && frame.storedBlockNext && parallel.blobFile >= 0;
+    const unsigned char* bytes =
+        stored ? takeStoredBlock(worker, need) : takeFrameInput(worker, need);
     if (bytes == nullptr) return failFrame(run, position);
+    if (type == ZSTDnit_blockHeader) frame.storedBlockNext = isStoredBlockHeader(bytes);
     size_t got = decodeIntoRing(worker.decoder, worker.ring, frame.decodedEnd, bytes, need);
     if (ZSTD_isError(got)) return failFrame(run, position);
     if (frame.decodedEnd + got > run.stretchEnd) return failFrame(run, position);
@@ -342,6 +392,7 @@ void decodeFrame(Worker& worker, uint32_t frameNumber) {
   run.top = parallel.top;
   worker.frame.number = frameNumber;
   worker.frame.decoded = false;
+  worker.frame.storedBlockNext = false;
   worker.frame.decodedEnd = parallel.frames[frameNumber].streamStart;
   if (parallel.blobFile >= 0) {
     worker.frame.input = ZSTD_inBuffer{worker.readBuffer, 0, 0};

@@ -21,6 +21,8 @@
 namespace zolvar::test {
 namespace {
 
+constexpr uint32_t ZSTD_BLOCK_SIZE_MAX_FOR_TEST = 128 << 10;
+
 // A small tree drawn from a seed: nested directories, files from empty to
 // several frames long (some executable), links to files, to directories and
 // to nowhere.
@@ -184,17 +186,23 @@ void store64(std::string& bytes, size_t at, uint64_t value) {
   storeLittleEndian64(reinterpret_cast<unsigned char*>(bytes.data() + at), value);
 }
 
-// Where the parts of an indexed blob lie, found as a launcher finds them.
+// The first 40-byte frame record of the blob's index, found as a launcher
+// finds it.
+size_t frameRecordsOf(const std::string& blob) {
+  size_t indexEnd = blob.size() - 8;
+  uint32_t indexLength = static_cast<uint32_t>(load64(blob, indexEnd - 8));
+  return indexEnd - indexLength + 8 + 24;
+}
+
+// Where the parts of an indexed blob lie.
 struct BlobLayout {
-  size_t frameRecords;   // the first 40-byte frame record of the index
+  size_t frameRecords;
   size_t manifestEntry;  // the manifest's entry of "data/f3"
 };
 
 BlobLayout layoutOf(const std::string& blob) {
   BlobLayout layout{};
-  size_t indexEnd = blob.size() - 8;
-  uint32_t indexLength = static_cast<uint32_t>(load64(blob, indexEnd - 8));
-  layout.frameRecords = indexEnd - indexLength + 8 + 24;
+  layout.frameRecords = frameRecordsOf(blob);
   size_t at = 3 + 8 + 12;
   for (;;) {
     size_t nameLength = static_cast<unsigned char>(blob[at]) |
@@ -275,6 +283,124 @@ TEST_P(LyingIndexTest, EndsTheRunAsCorruptData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lies, LyingIndexTest, ::testing::ValuesIn(LIES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Frames of stored blocks larger than a worker's read buffer, which it reads
+// from the launcher's file straight into its ring: between compressed
+// content, in a file that spans frames, and up to the payload's end.
+void writeStoredBlockTree(const std::string& app) {
+  writeFile(app + "/prog", COPY_OUT_PROGRAM, 0755);
+  writeFile(app + "/r/a", patternedBytes(700000, 1));
+  std::string text;
+  while (text.size() < 400000)
+    text += "a line of text that compresses well " + std::to_string(text.size()) + "\n";
+  writeFile(app + "/t/b", text);
+  writeFile(app + "/r/c", patternedBytes(2500000, 2));
+  writeFile(app + "/r/d", patternedBytes(1000, 3));
+  writeFile(app + "/r/e", patternedBytes(900000, 4));
+}
+
+std::string packStoredBlockBlob(const ScratchDir& scratch) {
+  std::string app = scratch / "app";
+  writeStoredBlockTree(app);
+  std::string blob = scratch / "blob";
+  ProcessResult packed = runTool({"pack", app, "--program", "prog", "-o", blob, "--blob-only",
+                                  "--level", "1", "--frame-size", "1000000"});
+  EXPECT_TRUE(packed.exitedWith(0)) << packed.describe();
+  return readFile(blob);
+}
+
+TEST(ParallelUnpack, StoredBlocksUnpackTheSameEitherWay) {
+  ScratchDir scratch;
+  std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(linkLauncher(packStoredBlockBlob(scratch), launcher, scratch / "target"));
+  std::string copies = scratch / "copies";
+  makeDirectory(copies);
+  expectSameTreeEitherWay(launcher, copies, 022);
+}
+
+// A frame's blocks: where each header lies, its type and its size.
+struct BlockHeader {
+  size_t at;
+  int type;
+  size_t size;
+};
+
+std::vector<BlockHeader> blocksOfFrame(const std::string& blob, size_t frame) {
+  auto byte = [&blob](size_t at) { return static_cast<unsigned char>(blob[at]); };
+  unsigned descriptor = byte(frame + 4);
+  static const size_t DICTIONARY_ID[] = {0, 1, 2, 4};
+  static const size_t CONTENT_SIZE[] = {0, 2, 4, 8};
+  bool singleSegment = (descriptor & 0x20) != 0;
+  size_t at = frame + 5 + (singleSegment ? 0 : 1) + DICTIONARY_ID[descriptor & 3] +
+              (descriptor >> 6 == 0 && singleSegment ? 1 : CONTENT_SIZE[descriptor >> 6]);
+  std::vector<BlockHeader> blocks;
+  for (bool last = false; !last;) {
+    uint32_t header = byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16;
+    last = (header & 1) != 0;
+    int type = static_cast<int>(header >> 1 & 3);
+    blocks.push_back({at, type, header >> 3});
+    at += 3 + (type == 1 ? 1 : header >> 3);
+  }
+  return blocks;
+}
+
+struct StoredBlockDamage {
+  const char* name;
+  // Changes the frame of stored blocks whose blocks are given.
+  void (*change)(std::string& blob, const std::vector<BlockHeader>& blocks);
+};
+
+const StoredBlockDamage STORED_BLOCK_DAMAGES[] = {
+    // The checksum after the frame's last block no longer matches.
+    {"ByteOfABlockPastTheReadBuffer",
+     [](std::string& b, const std::vector<BlockHeader>& blocks) {
+       size_t at = blocks[3].at + 3 + blocks[3].size / 2;
+       b[at] = static_cast<char>(b[at] ^ 0x55);
+     }},
+    // The last block claims the checksum and more of what follows it.
+    {"LastBlockLongerThanItsFrame",
+     [](std::string& b, const std::vector<BlockHeader>& blocks) {
+       const BlockHeader& last = blocks.back();
+       uint32_t header = static_cast<uint32_t>(ZSTD_BLOCK_SIZE_MAX_FOR_TEST << 3 | 1);
+       for (int i = 0; i < 3; ++i) b[last.at + i] = static_cast<char>(header >> (8 * i));
+     }},
+};
+
+class StoredBlockDamageTest : public ::testing::TestWithParam<StoredBlockDamage> {};
+
+// Damage in a frame of stored blocks ends the run with the decode message
+// and status 2, on the workers as on the sequential reader.
+TEST_P(StoredBlockDamageTest, EndsTheRunAsCorruptData) {
+  ScratchDir scratch;
+  std::string blob = packStoredBlockBlob(scratch);
+  size_t records = frameRecordsOf(blob);
+  uint32_t frames = static_cast<uint32_t>(load64(blob, records - 16));
+  std::vector<BlockHeader> blocks;
+  for (uint32_t frame = 0; frame < frames; ++frame) {
+    size_t start = load64(blob, records + 40 * frame);
+    std::vector<BlockHeader> found = blocksOfFrame(blob, start);
+    if (found.size() > 4 && found.back().type == 0 && found[3].type == 0 &&
+        found.back().size < ZSTD_BLOCK_SIZE_MAX_FOR_TEST - 64) {
+      blocks = found;
+      break;
+    }
+  }
+  ASSERT_FALSE(blocks.empty()) << "no frame of stored blocks ends in a short one";
+  GetParam().change(blob, blocks);
+  std::string launcher = scratch / "launcher";
+  ASSERT_TRUE(linkLauncher(blob, launcher, scratch / "target"));
+  for (const char* threads : {"1", "4"}) {
+    ProcessResult result =
+        runCopyOut(launcher, scratch / "copy", 022, {{"ZOLVAR_THREADS", threads}});
+    EXPECT_TRUE(result.exitedWith(2)) << threads << " threads: " << result.describe();
+    EXPECT_EQ(result.out, DECODE_MESSAGE) << threads << " threads";
+    EXPECT_EQ(listDirectory(scratch.path()),
+              (std::vector<std::string>{"app", "blob", "launcher", "launcher.blob"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, StoredBlockDamageTest, ::testing::ValuesIn(STORED_BLOCK_DAMAGES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
