@@ -105,7 +105,8 @@ add_library(zolvar_runtime STATIC ${ZOLVAR_RUNTIME_SOURCES})
 add_library(zolvar_main STATIC ${ZOLVAR_RUNTIME_MAIN_SOURCE})
 # The reading of templates alone, free of launcher state, for the tool's
 # template check.
-add_library(zolvar_template STATIC naming/path_spec_names.cc common/message_text.cc)
+add_library(zolvar_template STATIC naming/path_spec_names.cc common/message_text.cc
+  common/write_fully.cc)
 foreach(target zolvar_runtime zolvar_main zolvar_template)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${ZSTD_INCLUDE_DIR})
   target_compile_options(${target} PRIVATE ${ZOLVAR_RUNTIME_COMPILE_FLAGS})

@@ -1,8 +1,8 @@
 #include "common/diagnostics.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "common/launcher_state.h"
 #include "common/message_text.h"
@@ -38,14 +38,14 @@ void dieCannotWriteBecause(const char* path, int errorNumber) {
   appendCut(line, sizeof line, "' for writing.");
   if (errorNumber == 0) endRun(MessageStream::Error, line, 2);
   // The reason on a line of its own keeps the first line as it always was.
-  writeLine(stderr, line);
+  writeLine(STDERR_FILENO, line);
   endRun(MessageStream::Error, strerror(errorNumber), 2);
 }
 
 void reportOsError(const char* label, int errorNumber) {
   char line[MESSAGE_SIZE];
   composeOsError(line, label, errorNumber);
-  writeLine(stderr, line);
+  writeLine(STDERR_FILENO, line);
 }
 
 void reportNoexecMount(const char* directory) {
@@ -55,7 +55,7 @@ void reportNoexecMount(const char* directory) {
             " is on a file system mounted noexec, where no program can run; a launcher "
             "packed with --spec '{TEMP}/...' unpacks below $TMPDIR, which can name a place "
             "that allows it");
-  writeLine(stderr, line);
+  writeLine(STDERR_FILENO, line);
 }
 
 void dieWithOsError(const char* label, int errorNumber) {

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "common/write_fully.h"
+
 void appendCut(char* line, size_t capacity, const char* text) {
   size_t used = strnlen(line, capacity - 1);
   size_t length = strnlen(text, capacity - 1 - used);
@@ -29,10 +31,10 @@ void formatDecimal(char* text, size_t capacity, long value, int digits) {
   appendCut(text, capacity, ordered);
 }
 
-void writeLine(FILE* stream, const char* text) {
+void writeLine(int descriptor, const char* text) {
   char line[MESSAGE_SIZE + 1];
   line[0] = '\0';
   appendCut(line, MESSAGE_SIZE, text);
   appendCut(line, sizeof line, "\n");
-  fputs(line, stream);
+  writeFully(descriptor, line, strlen(line), -1);
 }

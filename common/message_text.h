@@ -5,7 +5,6 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdio.h>
 
 #include "common/launcher_state.h"
 
@@ -19,5 +18,7 @@ void appendCut(char* line, size_t capacity, const char* text);
 // value in decimal, zero-padded to at least `digits` digits after any sign.
 void formatDecimal(char* text, size_t capacity, long value, int digits = 1);
 
-// text and a newline in one write to stream, cut to MESSAGE_SIZE.
-void writeLine(FILE* stream, const char* text);
+// text and a newline in one write to descriptor, cut to MESSAGE_SIZE. Not
+// through stdio: a launcher cut short inside its data has the stream
+// objects zeroed (descriptor 0, a lock held by nobody).
+void writeLine(int descriptor, const char* text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -47,15 +48,15 @@ TEST(MessageText, AppendsCutAtTheBuffer) {
 
 TEST(MessageText, WritesOneLineCutToTheMessageSize) {
   std::string path(MESSAGE_SIZE + 100, 'p');
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* stream = open_memstream(&buffer, &size);
-  ASSERT_NE(stream, nullptr);
-  writeLine(stream, "short");
-  writeLine(stream, path.c_str());
-  fclose(stream);
-  std::string written(buffer, size);
-  free(buffer);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  writeLine(ends[1], "short");
+  writeLine(ends[1], path.c_str());
+  close(ends[1]);
+  std::string written;
+  char buffer[4096];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) written.append(buffer, got);
+  close(ends[0]);
   EXPECT_EQ(written, "short\n" + path.substr(0, MESSAGE_SIZE - 1) + "\n");
 }
 

@@ -1,7 +1,7 @@
 #include "common/run_end.h"
 
-#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "common/message_text.h"
 
@@ -31,7 +31,7 @@ void setRunEndHook(RunEndHook hook) {
 // The tree is gone by the time the message is out.
 void endRun(MessageStream stream, const char* line, int status) {
   runCleanupOnce();
-  writeLine(stream == MessageStream::Output ? stdout : stderr, line);
+  writeLine(stream == MessageStream::Output ? STDOUT_FILENO : STDERR_FILENO, line);
   if (runEndHook != nullptr) runEndHook(status);
   exit(status);
 }

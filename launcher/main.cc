@@ -1,7 +1,7 @@
 // The launcher's process entry: one straight run from the environment reset
 // to the child's exit status. Every failure ends the run where it happens.
 
-#include <stdio.h>
+#include <unistd.h>
 
 #include "common/launcher_state.h"
 #include "common/message_text.h"
@@ -22,6 +22,7 @@
 #include "supervise/signals.h"
 
 int main(int, char** argv) {
+  checkLauncherIsWhole();
   // Whatever ends the run early removes its own tree, once there is one.
   setRunCleanup(finishRun);
   resetRunStableValues();
@@ -30,7 +31,7 @@ int main(int, char** argv) {
     char line[MESSAGE_SIZE] = "Error, couldn't runtime expand spec '";
     appendCut(line, sizeof line, builtinPathSpec());
     appendCut(line, sizeof line, "'.");
-    writeLine(stderr, line);
+    writeLine(STDERR_FILENO, line);
     abortRun();
   }
 

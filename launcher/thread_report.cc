@@ -1,7 +1,7 @@
 #include "launcher/thread_report.h"
 
-#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "common/message_text.h"
 
@@ -29,5 +29,5 @@ void reportThreadsIfAsked() {
   appendCut(line, sizeof line, ", removal ");
   formatDecimal(number, sizeof number, removalThreads);
   appendCut(line, sizeof line, number);
-  writeLine(stderr, line);
+  writeLine(STDERR_FILENO, line);
 }

@@ -16,6 +16,7 @@ namespace {
 struct BlobPlace {
   uintptr_t address;
   uint64_t fileEnd;      // 0 until found
+  uint64_t loadedEnd;    // the end of the last byte any loaded segment takes from the file
   uintptr_t fileHeader;  // where the file's first bytes are mapped, 0 if nowhere
 };
 
@@ -25,19 +26,20 @@ int findBlobEnd(struct dl_phdr_info* module, size_t, void* data) {
   BlobPlace& place = *static_cast<BlobPlace*>(data);
   for (int i = 0; i < module->dlpi_phnum; ++i) {
     const ElfW(Phdr)& header = module->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD) continue;
     uintptr_t start = module->dlpi_addr + header.p_vaddr;
-    if (header.p_type == PT_LOAD && header.p_offset == 0) place.fileHeader = start;
-    if (header.p_type != PT_LOAD || place.address < start ||
-        place.address >= start + header.p_filesz) {
-      continue;
+    if (header.p_offset == 0) place.fileHeader = start;
+    if (header.p_offset + header.p_filesz > place.loadedEnd) {
+      place.loadedEnd = header.p_offset + header.p_filesz;
     }
+    if (place.address < start || place.address >= start + header.p_filesz) continue;
     place.fileEnd = header.p_offset + (place.address - start) + PAYLOAD_BLOB_SIZE;
   }
   return 1;
 }
 
 BlobPlace findBlobPlace() {
-  BlobPlace place = {reinterpret_cast<uintptr_t>(zolvarPayloadBlob), 0, 0};
+  BlobPlace place = {reinterpret_cast<uintptr_t>(zolvarPayloadBlob), 0, 0, 0};
   dl_iterate_phdr(findBlobEnd, &place);
   return place;
 }
@@ -72,13 +74,14 @@ bool lastBlobPageIsInFile() {
 }
 
 // A launcher cut short (a short download) has its payload's last pages past
-// the end of its file, where a read would kill the process: its length is
-// checked before any byte of the payload is read. The file is opened rather
-// than named, so that an emulator or a tool that stands in for
-// /proc/self/exe gives the launcher's own; a launcher that may not be read
-// (mode 0111), or one started through the dynamic loader, has its pages
-// probed instead.
-bool blobIsInFile() {
+// the end of its file, where a read would kill the process, and, when the
+// cut is in its data, that data's last page filled with zeros. Its length is
+// checked against every loaded segment before anything reads either. The
+// file is opened rather than named, so that an emulator or a tool that
+// stands in for /proc/self/exe gives the launcher's own; a launcher that may
+// not be read (mode 0111), or one started through the dynamic loader, has
+// its pages probed instead.
+bool launcherIsWhole() {
   BlobPlace place = findBlobPlace();
   if (place.fileEnd == 0) return true;
   int file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
@@ -87,18 +90,21 @@ bool blobIsInFile() {
   bool own = fileIsTheLauncher(file, place);
   close(file);
   if (!own) return lastBlobPageIsInFile();
-  return length < 0 || static_cast<uint64_t>(length) >= place.fileEnd;
+  return length < 0 || static_cast<uint64_t>(length) >= place.loadedEnd;
 }
 
 }  // namespace
 
-const unsigned char* payloadBlobStart() {
-  // Checked at the first look, so that no reader can come before it.
+void checkLauncherIsWhole() {
   static bool checked = false;
-  if (!checked) {
-    checked = true;
-    if (!blobIsInFile()) dieUndecodable();
-  }
+  if (checked) return;
+  checked = true;
+  if (!launcherIsWhole()) dieUndecodable();
+}
+
+const unsigned char* payloadBlobStart() {
+  // Checked at the first look too, so that no reader can come before it.
+  checkLauncherIsWhole();
   return zolvarPayloadBlob;
 }
 

@@ -15,9 +15,13 @@ extern const char zolvarCacheKey[];
 extern const char zolvarChildArgv0[];
 }
 
-// The first byte of the blob, read in place. The first call checks that the
-// launcher's file holds the whole blob; a file cut short prints "Error,
-// couldn't decode attached data." on stdout and exits with 2.
+// Returns only when the launcher's file holds every byte its loaded
+// segments take from it; a file cut short prints "Error, couldn't decode
+// attached data." on stdout and exits with 2. Checked once: the first thing
+// a run does, before any of its data that a cut would zero is used.
+void checkLauncherIsWhole();
+
+// The first byte of the blob, read in place, after checkLauncherIsWhole.
 const unsigned char* payloadBlobStart();
 
 // The launcher's own file, opened for reading (close-on-exec), and where the

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@ void reportLeftBehind(const char* path, const char* reason) {
   char line[MESSAGE_SIZE] = "Error, couldn't remove '";
   const char* parts[] = {path, "': ", reason};
   for (const char* part : parts) appendCut(line, sizeof line, part);
-  writeLine(stderr, line);
+  writeLine(STDERR_FILENO, line);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // program leaves, few descriptors or processes, and the same outcome with
 // and without worker threads.
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,9 +240,29 @@ TEST(DamagedIndex, TheOutcomeIsTheSameOnOneThreadAndOnEight) {
   }
 }
 
-// A launcher cut short inside its payload (a short download) says that the
-// payload is damaged, before it reads any of it or makes anything.
-TEST(TruncatedLauncher, CutInsideThePayloadSaysTheDataIsDamaged) {
+// Where the bytes of the writable loaded segment (the data, before the
+// zero-filled rest) end in the file.
+size_t dataFileEnd(const std::string& elf) {
+  Elf64_Ehdr header;
+  memcpy(&header, elf.data(), sizeof header);
+  size_t end = 0;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    memcpy(&segment, elf.data() + header.e_phoff + i * header.e_phentsize, sizeof segment);
+    if (segment.p_type == PT_LOAD && (segment.p_flags & PF_W) != 0) {
+      end = segment.p_offset + segment.p_filesz;
+    }
+  }
+  return end;
+}
+
+// A launcher cut short (a short download) says that its payload is damaged,
+// on standard output, before it reads any of the payload or makes anything:
+// cut inside its payload, or inside its data's last page, which the kernel
+// fills with zeros past the cut. A cut before that page leaves the data
+// segment past the end of the file: the exec itself fails and the kernel
+// kills the process before any of its code runs.
+TEST(TruncatedLauncher, CutInsideThePayloadOrTheDataSaysTheDataIsDamaged) {
   ProgramRun run;
   ASSERT_TRUE(run.pack("echo ran\n"));
   const std::string blobPath = run.scratch / "blob";
@@ -257,18 +279,27 @@ TEST(TruncatedLauncher, CutInsideThePayloadSaysTheDataIsDamaged) {
     const std::string bytes = readFile(whole);
     const size_t start = bytes.find(blob);
     ASSERT_NE(start, std::string::npos);
+    const size_t dataPage = (dataFileEnd(bytes) - 1) / 4096 * 4096;
+    ASSERT_GT(dataPage, 0u);
+    ASSERT_LE(dataPage, start);
+    std::vector<size_t> lengths;
+    for (size_t length = dataPage + 1; length < start; length += 8) lengths.push_back(length);
     for (size_t kept : {size_t{0}, size_t{1}, size_t{4096}, blob.size() / 2, blob.size() - 1}) {
-      SCOPED_TRACE(std::to_string(kept) + " bytes of the payload kept");
+      lengths.push_back(start + kept);
+    }
+    for (size_t length : lengths) {
+      SCOPED_TRACE("cut after " + std::to_string(length) + " bytes, the payload starts at " +
+                   std::to_string(start));
       const std::string cut = run.scratch / "cut";
-      writeFile(cut, bytes.substr(0, start + kept), 0755);
+      writeFile(cut, bytes.substr(0, length), 0755);
       for (bool readable : {true, false}) {
         // A launcher that its user may run but not read cannot open its own
         // file: its pages past the cut are probed instead, which finds a cut
         // that leaves out the payload's last page.
-        const size_t lastPage = (blob.size() - 1) / 4096 * 4096;
-        if (!readable && (geteuid() != 0 || kept > lastPage)) continue;
+        const size_t lastPage = start + (blob.size() - 1) / 4096 * 4096;
+        if (!readable && (geteuid() != 0 || length > lastPage)) continue;
         SCOPED_TRACE(readable ? "readable" : "execute only, as a normal user");
-        ProcessOptions options{.argv = {cut}};
+        ProcessOptions options{.argv = {cut}, .timeout = std::chrono::seconds(10)};
         if (!readable) {
           chmod(cut.c_str(), 0111);
           options.asUser = UNPRIVILEGED_UID;

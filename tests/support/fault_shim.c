@@ -16,9 +16,11 @@
  *   FAULT_OPENDIR=err          opening a directory fails: opendir,
  *                              fdopendir and open/openat with O_DIRECTORY.
  *   FAULT_OPENDIR_PATH=text    ... only for paths that contain text.
- *   FAULT_SHORT_WRITE_AFTER=N  fwrite and write pass N bytes in all, then
- *                              write short: the part that fits, or -1 / 0
- *                              items once nothing fits.
+ *   FAULT_SHORT_WRITE_AFTER=N  fwrite and write to regular files pass N
+ *                              bytes in all, then write short: the part
+ *                              that fits, or -1 / 0 items once nothing
+ *                              fits. A pipe or a terminal takes all, as
+ *                              the messages of a full disk get through.
  *   FAULT_SHORT_WRITE_ERRNO=e  the errno of a short write (ENOSPC).
  *   FAULT_FCLOSE=err           fclose closes the stream, then reports err.
  *   FAULT_CLOSE=err            close of a descriptor open for writing closes
@@ -529,6 +531,11 @@ DIR* fdopendir(int fd) {
   return real_fdopendir(fd);
 }
 
+static int isRegularFile(int fd) {
+  struct stat status;
+  return syscall(SYS_fstat, fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
 /* Bytes of a request that may still pass; the rest is cut. */
 static size_t writeAllowance(size_t wanted) {
   if (shim.shortWriteAfter < 0) return wanted;
@@ -539,7 +546,9 @@ static size_t writeAllowance(size_t wanted) {
 
 size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
   REAL(fwrite);
-  if (shim.shortWriteAfter < 0 || size == 0) return real_fwrite(data, size, count, stream);
+  if (shim.shortWriteAfter < 0 || size == 0 || !isRegularFile(fileno(stream))) {
+    return real_fwrite(data, size, count, stream);
+  }
   size_t allowedItems = writeAllowance(size * count) / size;
   size_t done = allowedItems > 0 ? real_fwrite(data, size, allowedItems, stream) : 0;
   shim.written += (long long)(done * size);
@@ -554,7 +563,9 @@ ssize_t write(int fd, const void* data, size_t length) {
   REAL(write);
   int errorNumber = descriptorFault(PATH_WRITE, fd);
   if (errorNumber) return fail("write", errorNumber);
-  if (shim.shortWriteAfter < 0 || length == 0) return real_write(fd, data, length);
+  if (shim.shortWriteAfter < 0 || length == 0 || !isRegularFile(fd)) {
+    return real_write(fd, data, length);
+  }
   size_t allowed = writeAllowance(length);
   if (allowed == 0) return fail("write", shim.shortWriteErrno);
   ssize_t done = real_write(fd, data, allowed);
