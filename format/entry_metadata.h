@@ -44,6 +44,12 @@ constexpr size_t MANIFEST_FLAGS_AT = SKIPPABLE_HEADER_SIZE + 5;
 constexpr size_t MANIFEST_LENGTH_SIZE = 8;
 // Entries of a compressed manifest, at most: as many as a stored one holds.
 constexpr uint64_t MANIFEST_ENTRIES_MAX = UINT32_MAX - MANIFEST_HEADER_SIZE;
+// Bytes a compressed manifest decodes to, at most, for each byte of its zstd
+// frame. The names of a tree compress to about 750 to 1 at the most (100,000
+// names of 1,000 bytes that differ in a counter); a frame that claims more is
+// a bomb, a few kilobytes of runs that decode to gigabytes, refused before
+// any memory is taken for it.
+constexpr uint64_t MANIFEST_RATIO_MAX = 4096;
 
 struct ManifestEntry {
   const char* name;  // not terminated
@@ -82,9 +88,10 @@ struct ManifestFrame {
 };
 
 enum class ManifestStatus {
-  Absent,        // the payload does not begin with a manifest
-  OtherVersion,  // a manifest this reader does not know
-  Damaged,       // one whose lengths contradict each other or the payload
+  Absent,          // the payload does not begin with a manifest
+  OtherVersion,    // a manifest this reader does not know
+  Damaged,         // one whose lengths contradict each other or the payload
+  Overcompressed,  // a compressed one that claims more than MANIFEST_RATIO_MAX
   Found,
 };
 
@@ -93,8 +100,9 @@ inline bool manifestIsCompressed(const ManifestFrame& frame) {
 }
 
 // The manifest at the start of the payload (the bytes after the magic).
-// Fills *frame only for Found; a compressed manifest is then one whose
-// declared length its entry count allows, nothing decoded yet.
+// Fills *frame only for Found (and Overcompressed, for its lengths); a
+// compressed manifest is then one whose declared length its entry count and
+// its frame's length allow, nothing decoded yet.
 inline ManifestStatus locateManifest(const unsigned char* afterMagic, uint64_t length,
                                      ManifestFrame* frame) {
   if (length < SKIPPABLE_HEADER_SIZE + sizeof MANIFEST_TAG) return ManifestStatus::Absent;
@@ -130,6 +138,10 @@ inline ManifestStatus locateManifest(const unsigned char* afterMagic, uint64_t l
     if (found.decodedLength < least || found.decodedLength > most ||
         found.decodedLength > MANIFEST_ENTRIES_MAX) {
       return ManifestStatus::Damaged;
+    }
+    if (found.decodedLength > found.bodyLength * MANIFEST_RATIO_MAX) {
+      *frame = found;
+      return ManifestStatus::Overcompressed;
     }
   }
   *frame = found;

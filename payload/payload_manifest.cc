@@ -55,6 +55,7 @@ bool payloadManifestFrame(const unsigned char* blob, uint64_t blobSize, Manifest
       return true;
     case ManifestStatus::OtherVersion:
     case ManifestStatus::Damaged:
+    case ManifestStatus::Overcompressed:
       break;
   }
   dieUndecodable();

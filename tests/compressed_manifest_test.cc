@@ -275,31 +275,48 @@ TEST(CompressedManifest, ToolRefusesDamageBeforeItWritesAnything) {
   }
 }
 
-// A compressed manifest of entryCount entries whose zstd frame declares
-// `declared` bytes (as the manifest does) but holds one block of ten zeros.
-std::string boastfulManifestFrame(uint32_t entryCount, uint32_t declared) {
+constexpr uint32_t ZSTD_BLOCK_MAX = 128 << 10;
+
+// A zstd frame that declares `declared` bytes and holds `blocks` blocks of
+// ZSTD_BLOCK_MAX zeros: as runs (one byte each) or as they are.
+std::string zstdFrameOfZeros(uint64_t declared, size_t blocks, bool runs) {
+  // The magic, a descriptor for an 8-byte content size, a window of one block.
+  std::string frame = {'\x28', '\xb5', '\x2f', '\xfd', '\xc0', '\x38'};
+  frame.append(8, '\0');
+  storeLittleEndian64(reinterpret_cast<unsigned char*>(frame.data() + 6), declared);
+  for (size_t i = 0; i < blocks; ++i) {
+    uint32_t header = ZSTD_BLOCK_MAX << 3 | (runs ? 1 : 0) << 1 | (i + 1 == blocks ? 1 : 0);
+    for (int byte = 0; byte < 3; ++byte) frame += static_cast<char>(header >> 8 * byte);
+    frame.append(runs ? 1 : ZSTD_BLOCK_MAX, '\0');
+  }
+  return frame;
+}
+
+// A compressed manifest of entryCount entries, `declared` bytes long, whose
+// entries are the zstd frame `entries`.
+std::string manifestFrameAround(uint32_t entryCount, uint64_t declared,
+                                const std::string& entries) {
   std::string frame(SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE + MANIFEST_LENGTH_SIZE, '\0');
   auto* out = reinterpret_cast<unsigned char*>(frame.data());
   storeManifestHeader(out, MANIFEST_VERSION, false, entryCount);
   storeLittleEndian64(out + SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE, declared);
-  // The magic; a descriptor for a 4-byte content size and a window byte; the
-  // content size; the last block, of run-length type, 10 bytes of one 0.
-  std::string zstd = {'\x28', '\xb5', '\x2f', '\xfd', '\x80', '\x58', 0, 0, 0, 0, '\x53', 0, 0, 0};
-  storeLittleEndian32(reinterpret_cast<unsigned char*>(zstd.data() + 6), declared);
-  frame += zstd;
+  frame += entries;
   finishManifest(reinterpret_cast<unsigned char*>(frame.data()), frame.size());
   return frame;
 }
 
 // The tool takes memory for a compressed manifest as its frame yields
 // entries, not as it declares them: in a process that may not have what
-// the frame declares, the frame is refused as any other that does not
-// decode. (A sanitized build reserves more address space than it can have.)
+// the frame declares (3 GiB, as much as a frame of 1 MiB may), the frame is
+// refused as any other that does not decode. (A sanitized build reserves
+// more address space than it can have.)
 TEST(CompressedManifest, ToolTakesNoMoreMemoryThanTheFrameYields) {
   ManifestReaders scratch;
   const std::string damaged = scratch.path() + "/boastful";
+  const uint64_t declared = uint64_t{3} << 30;
   writeFile(damaged, withManifestFrame(scratch.packedBlob({}),
-                                       boastfulManifestFrame(4'000'000, uint32_t{3} << 30)));
+                                       manifestFrameAround(4'000'000, declared,
+                                                           zstdFrameOfZeros(declared, 8, false))));
   const std::string limit = sanitizerBuild() ? "" : "ulimit -v 1048576 && ";
   for (const std::vector<std::string>& command :
        {std::vector<std::string>{"verify", damaged},
@@ -312,6 +329,44 @@ TEST(CompressedManifest, ToolTakesNoMoreMemoryThanTheFrameYields) {
     EXPECT_EQ(r.err, "zolvar: " + damaged + ": damaged manifest: it does not decode\n");
   }
   EXPECT_FALSE(pathExists(scratch.path() + "/out"));
+}
+
+// A manifest frame that really decodes to what it declares, 1 GiB from
+// 32 KiB of runs, is refused by its lengths alone, before any of it is
+// decoded: by the tool with the ratio, by a launcher as undecodable.
+TEST(CompressedManifest, ABombIsRefusedByItsLengthsAlone) {
+  ManifestReaders scratch;
+  const std::string bomb = scratch.path() + "/bomb";
+  const uint64_t declared = uint64_t{1} << 30;
+  const std::string entries = zstdFrameOfZeros(declared, declared / ZSTD_BLOCK_MAX, true);
+  const std::string blob = withManifestFrame(scratch.packedBlob({"--frame-size", "4096"}),
+                                             manifestFrameAround(1 << 20, declared, entries));
+  writeFile(bomb, blob);
+  // Less than the bomb: taking it would fail otherwise than by its lengths.
+  const std::string limit = sanitizerBuild() ? "" : "ulimit -v 524288 && ";
+  const std::string refused = "zolvar: " + bomb + ": damaged manifest: its frame of " +
+                              std::to_string(entries.size()) + " bytes declares " +
+                              std::to_string(declared) + ", more than 4096 to 1\n";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"verify", bomb},
+        std::vector<std::string>{"extract", bomb, scratch.path() + "/out"}}) {
+    SCOPED_TRACE(command.front());
+    ProcessOptions options{.argv = {"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"", toolPath()}};
+    options.argv.insert(options.argv.end(), command.begin(), command.end());
+    ProcessResult r = runProcess(options);
+    EXPECT_TRUE(r.exitedWith(1)) << r.describe();
+    EXPECT_EQ(r.err, refused);
+  }
+  EXPECT_FALSE(pathExists(scratch.path() + "/out"));
+  ASSERT_TRUE(linkLauncher(blob, scratch.launcher(), scratch.path() + "/target"));
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    ProcessResult r =
+        runProcess({.argv = {"/bin/sh", "-c", limit + "exec \"$0\"", scratch.launcher()},
+                    .setEnvironment = {{"ZOLVAR_THREADS", threads}}});
+    EXPECT_TRUE(r.exitedWith(2)) << r.describe();
+    EXPECT_EQ(r.out, DECODE_MESSAGE);
+  }
 }
 
 // Packed, then with the manifest stored as version 1 wrote it: both start

@@ -84,6 +84,10 @@ std::vector<unsigned char> manifestFrame(const PackPlan& plan, const MetadataOpt
     body.resize(MANIFEST_LENGTH_SIZE);
     storeLittleEndian64(body.data(), entries.size());
     std::vector<unsigned char> compressed = compressedEntries(entries, options.level);
+    if (entries.size() > compressed.size() * MANIFEST_RATIO_MAX) {
+      throw ToolError("the manifest's names compress more than " +
+                      std::to_string(MANIFEST_RATIO_MAX) + " to 1, which no reader takes");
+    }
     body.insert(body.end(), compressed.begin(), compressed.end());
   }
   size_t size = SKIPPABLE_HEADER_SIZE + MANIFEST_HEADER_SIZE + body.size();

@@ -68,6 +68,10 @@ PayloadManifest::PayloadManifest(const std::vector<unsigned char>& metadata,
                                 ", which this zolvar does not read");
     case ManifestStatus::Damaged:
       throw pathError(path, "damaged manifest: its lengths do not fit");
+    case ManifestStatus::Overcompressed:
+      throw pathError(path, "damaged manifest: its frame of " + std::to_string(frame.bodyLength) +
+                                " bytes declares " + std::to_string(frame.decodedLength) +
+                                ", more than " + std::to_string(MANIFEST_RATIO_MAX) + " to 1");
     case ManifestStatus::Found:
       break;
   }
