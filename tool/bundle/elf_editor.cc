@@ -60,13 +60,20 @@ void runPatchelf(const std::vector<std::string>& arguments, const std::string& s
   throw pathError(source, "patchelf could not edit it: " + firstLine(end.output));
 }
 
+bool hasInterpreterField(const ElfObject& object) {
+  return object.hasInterpreter && object.interpreterSize == INTERPRETER_FIELD_SIZE;
+}
+
 }  // namespace
 
 EditedObject editElfCopy(const std::string& source, const std::string& staged,
                          const ElfEdit& edit) {
   copyFile(source, staged);
+  // An object that an earlier pack edited (a tree extracted and packed
+  // again) has its field already: patchelf would add another each time.
+  bool hasField = edit.reserveInterpreter && hasInterpreterField(readElfObject(staged));
   std::vector<std::string> arguments = {"patchelf"};
-  if (edit.reserveInterpreter) {
+  if (edit.reserveInterpreter && !hasField) {
     // A path of the field's length less its NUL makes the field; its bytes
     // are replaced below.
     arguments.push_back("--set-interpreter");
@@ -78,13 +85,15 @@ EditedObject editElfCopy(const std::string& source, const std::string& staged,
     arguments.push_back("--set-rpath");
     arguments.push_back(*edit.runpath);
   }
-  arguments.push_back(staged);
-  runPatchelf(arguments, source);
+  if (arguments.size() > 1) {
+    arguments.push_back(staged);
+    runPatchelf(arguments, source);
+  }
 
   EditedObject edited;
   ElfObject object = readElfObject(staged);
   if (edit.reserveInterpreter) {
-    if (!object.hasInterpreter || object.interpreterSize != INTERPRETER_FIELD_SIZE) {
+    if (!hasInterpreterField(object)) {
       throw pathError(source, "patchelf left no interpreter field of " +
                                   std::to_string(INTERPRETER_FIELD_SIZE) + " bytes");
     }

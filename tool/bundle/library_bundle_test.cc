@@ -365,6 +365,15 @@ TEST_F(LibraryBundle_, AnExtractedTreePacksAgainWithOrWithoutBundlingAndRunsOnIt
   for (const Case& c : cases) {
     ASSERT_TRUE(packLauncher(extracted, "bin/hello", tree.scratch / c.what, c.options)) << c.what;
   }
+  // Bundled anew, the edited objects keep the interpreter field and run path
+  // that the first pack gave them: they do not grow with each repack.
+  ProcessResult again = runTool({"extract", tree.scratch / "bundled anew", tree.scratch / "again"});
+  ASSERT_TRUE(again.exitedWith(0)) << again.describe();
+  for (const char* name : {"bin/hello", "lib/libgreet.so.1"}) {
+    EXPECT_EQ(readFile(tree.scratch / ("again/" + std::string(name))).size(),
+              readFile(extracted + "/" + name).size())
+        << name;
+  }
   // Kept as it is, files whose ELF headers are cut short are packed as they
   // are; a loader cut short is not one to start the programs on.
   std::string program = readFile(extracted + "/bin/hello");
