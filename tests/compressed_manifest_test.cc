@@ -305,11 +305,34 @@ std::string manifestFrameAround(uint32_t entryCount, uint64_t declared,
   return frame;
 }
 
+// `ulimit -v` of kib before the command, but in a sanitized build, which
+// reserves more address space than it can have.
+std::string memoryLimit(int kib) {
+  return sanitizerBuild() ? "" : "ulimit -v " + std::to_string(kib) + " && ";
+}
+
+// verify and extract of file, with at most kib of memory, each fail with
+// the one line `refused` and write nothing.
+void expectToolRefuses(const ManifestReaders& scratch, const std::string& file, int kib,
+                       const std::string& refused) {
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"verify", file},
+        std::vector<std::string>{"extract", file, scratch.path() + "/out"}}) {
+    SCOPED_TRACE(command.front());
+    ProcessOptions options{
+        .argv = {"/bin/sh", "-c", memoryLimit(kib) + "exec \"$0\" \"$@\"", toolPath()}};
+    options.argv.insert(options.argv.end(), command.begin(), command.end());
+    ProcessResult r = runProcess(options);
+    EXPECT_TRUE(r.exitedWith(1)) << r.describe();
+    EXPECT_EQ(r.err, refused);
+  }
+  EXPECT_FALSE(pathExists(scratch.path() + "/out"));
+}
+
 // The tool takes memory for a compressed manifest as its frame yields
 // entries, not as it declares them: in a process that may not have what
 // the frame declares (3 GiB, as much as a frame of 1 MiB may), the frame is
-// refused as any other that does not decode. (A sanitized build reserves
-// more address space than it can have.)
+// refused as any other that does not decode.
 TEST(CompressedManifest, ToolTakesNoMoreMemoryThanTheFrameYields) {
   ManifestReaders scratch;
   const std::string damaged = scratch.path() + "/boastful";
@@ -317,23 +340,14 @@ TEST(CompressedManifest, ToolTakesNoMoreMemoryThanTheFrameYields) {
   writeFile(damaged, withManifestFrame(scratch.packedBlob({}),
                                        manifestFrameAround(4'000'000, declared,
                                                            zstdFrameOfZeros(declared, 8, false))));
-  const std::string limit = sanitizerBuild() ? "" : "ulimit -v 1048576 && ";
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"verify", damaged},
-        std::vector<std::string>{"extract", damaged, scratch.path() + "/out"}}) {
-    SCOPED_TRACE(command.front());
-    ProcessOptions options{.argv = {"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"", toolPath()}};
-    options.argv.insert(options.argv.end(), command.begin(), command.end());
-    ProcessResult r = runProcess(options);
-    EXPECT_TRUE(r.exitedWith(1)) << r.describe();
-    EXPECT_EQ(r.err, "zolvar: " + damaged + ": damaged manifest: it does not decode\n");
-  }
-  EXPECT_FALSE(pathExists(scratch.path() + "/out"));
+  expectToolRefuses(scratch, damaged, 1 << 20,
+                    "zolvar: " + damaged + ": damaged manifest: it does not decode\n");
 }
 
 // A manifest frame that really decodes to what it declares, 1 GiB from
 // 32 KiB of runs, is refused by its lengths alone, before any of it is
-// decoded: by the tool with the ratio, by a launcher as undecodable.
+// decoded (with less memory than it would take): by the tool with the
+// ratio, by a launcher as undecodable.
 TEST(CompressedManifest, ABombIsRefusedByItsLengthsAlone) {
   ManifestReaders scratch;
   const std::string bomb = scratch.path() + "/bomb";
@@ -342,27 +356,16 @@ TEST(CompressedManifest, ABombIsRefusedByItsLengthsAlone) {
   const std::string blob = withManifestFrame(scratch.packedBlob({"--frame-size", "4096"}),
                                              manifestFrameAround(1 << 20, declared, entries));
   writeFile(bomb, blob);
-  // Less than the bomb: taking it would fail otherwise than by its lengths.
-  const std::string limit = sanitizerBuild() ? "" : "ulimit -v 524288 && ";
-  const std::string refused = "zolvar: " + bomb + ": damaged manifest: its frame of " +
-                              std::to_string(entries.size()) + " bytes declares " +
-                              std::to_string(declared) + ", more than 4096 to 1\n";
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"verify", bomb},
-        std::vector<std::string>{"extract", bomb, scratch.path() + "/out"}}) {
-    SCOPED_TRACE(command.front());
-    ProcessOptions options{.argv = {"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"", toolPath()}};
-    options.argv.insert(options.argv.end(), command.begin(), command.end());
-    ProcessResult r = runProcess(options);
-    EXPECT_TRUE(r.exitedWith(1)) << r.describe();
-    EXPECT_EQ(r.err, refused);
-  }
-  EXPECT_FALSE(pathExists(scratch.path() + "/out"));
+  const int kib = 512 << 10;
+  expectToolRefuses(scratch, bomb, kib,
+                    "zolvar: " + bomb + ": damaged manifest: its frame of " +
+                        std::to_string(entries.size()) + " bytes declares " +
+                        std::to_string(declared) + ", more than 4096 to 1\n");
   ASSERT_TRUE(linkLauncher(blob, scratch.launcher(), scratch.path() + "/target"));
   for (const char* threads : {"1", "4"}) {
     SCOPED_TRACE(std::string(threads) + " threads");
     ProcessResult r =
-        runProcess({.argv = {"/bin/sh", "-c", limit + "exec \"$0\"", scratch.launcher()},
+        runProcess({.argv = {"/bin/sh", "-c", memoryLimit(kib) + "exec \"$0\"", scratch.launcher()},
                     .setEnvironment = {{"ZOLVAR_THREADS", threads}}});
     EXPECT_TRUE(r.exitedWith(2)) << r.describe();
     EXPECT_EQ(r.out, DECODE_MESSAGE);
