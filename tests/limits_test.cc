@@ -283,7 +283,11 @@ TEST(TruncatedLauncher, CutInsideThePayloadOrTheDataSaysTheDataIsDamaged) {
     ASSERT_GT(dataPage, 0u);
     ASSERT_LE(dataPage, start);
     std::vector<size_t> lengths;
-    for (size_t length = dataPage + 1; length < start; length += 8) lengths.push_back(length);
+    // A sanitizer's runtime keeps data of its own there, which it uses
+    // before the launcher's first instruction.
+    for (size_t length = dataPage + 1; length < start && !sanitizerBuild(); length += 8) {
+      lengths.push_back(length);
+    }
     for (size_t kept : {size_t{0}, size_t{1}, size_t{4096}, blob.size() / 2, blob.size() - 1}) {
       lengths.push_back(start + kept);
     }
