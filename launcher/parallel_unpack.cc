@@ -60,9 +60,11 @@ struct FrameSlot {
 // A worker copies its frame from the launcher's file in pieces of up to this
 // size, where it can: mapped pages would have to be given back as it goes,
 // and each release on a thread of many stops every processor that runs one.
-// The decoder takes a block whole, so the buffer holds the largest one.
-constexpr size_t FRAME_READ_SIZE = 256 << 10;
-static_assert(FRAME_READ_SIZE >= ZSTD_BLOCKSIZE_MAX);
+// The decoder takes a block whole, so the buffer holds the largest one; and
+// no more, so that it stays in the processor's own cache beside the
+// decoder's tables and the ring's newest bytes: with twice the size, the
+// reads of the reference tree's frames took half as long again.
+constexpr size_t FRAME_READ_SIZE = ZSTD_BLOCKSIZE_MAX;
 
 // The frame a worker decodes.
 struct FrameInput {
