@@ -17,10 +17,6 @@ constexpr size_t PROGRESS_STEP = 1 << 20;
 // Frames read ahead of the threads: enough that a thread that ends one finds
 // the next, few enough that a long stream is not held in memory.
 constexpr size_t READ_AHEAD = 2;
-// A job of 4 windows or more reads the window before it again, a quarter to
-// a third more work for it, and loses nothing in size; jobs of one window
-// each would do nearly twice the work.
-constexpr int JOB_WINDOWS_LOG = 2;
 // zstd's least job is 512 KiB.
 constexpr uint64_t JOB_SIZE_MIN = 1 << 20;
 // Each job sees the whole window before it.
@@ -37,16 +33,17 @@ size_t setParameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, uint64_t valu
 // pledged first, which puts it in the header, so the decoder needs no more
 // window than the frame holds. With cores > 1 the frame's jobs go to as many
 // threads of zstd's own; the job size alone fixes the bytes.
-size_t compressFrame(ZSTD_CCtx* context, int level, int windowLog, int cores,
+size_t compressFrame(ZSTD_CCtx* context, int level, int windowLog, int jobWindowsLog, int cores,
                      const std::vector<unsigned char>& input, std::vector<unsigned char>& output,
                      std::atomic<uint64_t>& consumed, const std::atomic<bool>& stopping) {
   ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
   size_t setup = setParameter(context, ZSTD_c_compressionLevel, level, 0);
   setup = setParameter(context, ZSTD_c_windowLog, windowLog, setup);
   setup = setParameter(context, ZSTD_c_checksumFlag, 1, setup);
-  if (frameJobs(input.size(), windowLog) > 1) {
+  if (frameJobs(input.size(), windowLog, jobWindowsLog) > 1) {
     setup = setParameter(context, ZSTD_c_nbWorkers, cores, setup);
-    setup = setParameter(context, ZSTD_c_jobSize, frameJobSize(input.size(), windowLog), setup);
+    setup = setParameter(context, ZSTD_c_jobSize,
+                         frameJobSize(input.size(), windowLog, jobWindowsLog), setup);
     setup = setParameter(context, ZSTD_c_overlapLog, FULL_OVERLAP, setup);
   }
   if (!ZSTD_isError(setup)) setup = ZSTD_CCtx_setPledgedSrcSize(context, input.size());
@@ -76,23 +73,29 @@ size_t compressFrame(ZSTD_CCtx* context, int level, int windowLog, int cores,
 
 }  // namespace
 
-uint64_t frameJobs(uint64_t frameBytes, int windowLog) {
-  uint64_t least = std::max(uint64_t{1} << (windowLog + JOB_WINDOWS_LOG), JOB_SIZE_MIN);
+uint64_t frameJobs(uint64_t frameBytes, int windowLog, int jobWindowsLog) {
+  uint64_t least = std::max(uint64_t{1} << (windowLog + jobWindowsLog), JOB_SIZE_MIN);
   return std::max<uint64_t>(frameBytes / least, 1);
 }
 
-uint64_t frameJobSize(uint64_t frameBytes, int windowLog) {
-  uint64_t jobs = frameJobs(frameBytes, windowLog);
+uint64_t frameJobSize(uint64_t frameBytes, int windowLog, int jobWindowsLog) {
+  uint64_t jobs = frameJobs(frameBytes, windowLog, jobWindowsLog);
   return (frameBytes + jobs - 1) / jobs;
 }
 
-uint64_t compressingThreadBytes(int level, int windowLog, uint64_t frameBytes) {
+uint64_t compressingThreadBytes(int level, int windowLog, uint64_t frameBytes, int jobWindowsLog) {
   ZSTD_compressionParameters parameters = ZSTD_getCParams(level, frameBytes, 0);
   parameters.windowLog = static_cast<unsigned>(windowLog);
   parameters = ZSTD_adjustCParams(parameters, frameBytes, 0);
-  uint64_t piece =
-      frameJobs(frameBytes, windowLog) > 1 ? frameJobSize(frameBytes, windowLog) : frameBytes;
-  return ZSTD_estimateCCtxSize_usingCParams(parameters) + piece + ZSTD_compressBound(piece);
+  uint64_t context = ZSTD_estimateCCtxSize_usingCParams(parameters);
+  if (frameJobs(frameBytes, windowLog, jobWindowsLog) == 1) {
+    return context + frameBytes + ZSTD_compressBound(frameBytes);
+  }
+  uint64_t job = frameJobSize(frameBytes, windowLog, jobWindowsLog);
+  if (jobWindowsLog >= LARGE_JOB_WINDOWS_LOG) return context + job + ZSTD_compressBound(job);
+  // Frames of small jobs are many at once, one core each at worst: each
+  // holds its input, zstd's copy of it, its output and a job's output.
+  return context + 2 * frameBytes + ZSTD_compressBound(frameBytes) + ZSTD_compressBound(job);
 }
 
 uint64_t compressorSharedBytes(uint64_t frameBytes) {
@@ -108,9 +111,10 @@ int compressingThreadsFor(int processors, uint64_t availableBytes, uint64_t thre
 }
 
 FrameCompressor::FrameCompressor(int level, int windowLog, int threads, Delivery deliver,
-                                 Progress progress)
+                                 Progress progress, int jobWindowsLog)
     : level_(level),
       windowLog_(windowLog),
+      jobWindowsLog_(jobWindowsLog),
       threads_(threads < 1 ? 1 : threads),
       freeCores_(threads_),
       deliver_(std::move(deliver)),
@@ -149,13 +153,17 @@ void FrameCompressor::work() {
     }
     jobTaken_.notify_all();
     // A frame of jobs gets a context of its own, whose job contexts go
-    // with it, so that memory follows the cores in use.
+    // with it, so that memory follows the cores in use; the thread's own
+    // goes first, being one of those cores' share.
+    bool jobs = frameJobs(job->input.size(), windowLog_, jobWindowsLog_) > 1;
     Context split(nullptr, ZSTD_freeCCtx);
-    Context& context = job->cores > 1 ? split : single;
+    if (jobs) single.reset();
+    Context& context = jobs ? split : single;
     if (!context) context.reset(ZSTD_createCCtx());
-    size_t result = context ? compressFrame(context.get(), level_, windowLog_, job->cores,
-                                            job->input, job->output, job->consumed, stopping_)
-                            : static_cast<size_t>(-ZSTD_error_memory_allocation);
+    size_t result =
+        context ? compressFrame(context.get(), level_, windowLog_, jobWindowsLog_, job->cores,
+                                job->input, job->output, job->consumed, stopping_)
+                : static_cast<size_t>(-ZSTD_error_memory_allocation);
     split.reset();
     job->decodedSize = job->input.size();
     std::vector<unsigned char>().swap(job->input);
@@ -208,7 +216,7 @@ void FrameCompressor::reportProgress() {
 
 void FrameCompressor::submit(std::vector<unsigned char> frame) {
   auto job = std::make_shared<Job>();
-  uint64_t jobs = frameJobs(frame.size(), windowLog_);
+  uint64_t jobs = frameJobs(frame.size(), windowLog_, jobWindowsLog_);
   job->cores = jobs > 1 ? static_cast<int>(std::min<uint64_t>(jobs, threads_)) : 1;
   job->input = std::move(frame);
   {

@@ -20,16 +20,28 @@
 #include <thread>
 #include <vector>
 
+// A job reads the window before it again, which at level 19 costs half to
+// all the work of compressing as many bytes, and loses nothing in size
+// (a few hundred bytes, or less, for one job a frame). Jobs of 4 windows or
+// more cost little beside compressing them; jobs of one window cost up to
+// a quarter more work in all, and are for a stream of few frames
+// (defaultJobWindowsLog), whose cores would otherwise wait for its longest.
+constexpr int LARGE_JOB_WINDOWS_LOG = 2;
+constexpr int SMALL_JOB_WINDOWS_LOG = 0;
+
 // The jobs a frame of frameBytes is compressed in (1: in one piece), each of
-// at least 4 windows, so that reading the window before a job again costs
-// little beside compressing it; and their size, which alone fixes the bytes.
-uint64_t frameJobs(uint64_t frameBytes, int windowLog);
-uint64_t frameJobSize(uint64_t frameBytes, int windowLog);
+// at least 2^jobWindowsLog windows; and their size, which alone fixes the
+// bytes.
+uint64_t frameJobs(uint64_t frameBytes, int windowLog, int jobWindowsLog = LARGE_JOB_WINDOWS_LOG);
+uint64_t frameJobSize(uint64_t frameBytes, int windowLog,
+                      int jobWindowsLog = LARGE_JOB_WINDOWS_LOG);
 
 // The memory a compressing thread holds for frames of at most frameBytes:
 // its zstd context (as libzstd estimates it for the level and window) and
-// the input and output of the frame, or of the job of one, in its hands.
-uint64_t compressingThreadBytes(int level, int windowLog, uint64_t frameBytes);
+// the input and output of the frame, or of the job of one, in its hands;
+// with small jobs, those of a whole frame besides.
+uint64_t compressingThreadBytes(int level, int windowLog, uint64_t frameBytes,
+                                int jobWindowsLog = LARGE_JOB_WINDOWS_LOG);
 // What the threads share beside that: the frames read ahead and the one
 // being cut, and a frame of jobs's own input and output.
 uint64_t compressorSharedBytes(uint64_t frameBytes);
@@ -49,7 +61,8 @@ class FrameCompressor {
   // input bytes compressed so far, frames still in work included.
   using Progress = std::function<void(uint64_t compressedInput)>;
 
-  FrameCompressor(int level, int windowLog, int threads, Delivery deliver, Progress progress);
+  FrameCompressor(int level, int windowLog, int threads, Delivery deliver, Progress progress,
+                  int jobWindowsLog = LARGE_JOB_WINDOWS_LOG);
   ~FrameCompressor();
   FrameCompressor(const FrameCompressor&) = delete;
   FrameCompressor& operator=(const FrameCompressor&) = delete;
@@ -78,6 +91,7 @@ class FrameCompressor {
 
   int level_;
   int windowLog_;
+  int jobWindowsLog_;
   int threads_;
   int freeCores_;            // guarded by mutex_
   bool inputEnded_ = false;  // guarded by mutex_: finish() was called

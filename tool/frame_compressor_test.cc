@@ -28,7 +28,8 @@ std::vector<unsigned char> textOf(size_t size, unsigned seed) {
 }
 
 std::vector<std::vector<unsigned char>> compressAll(
-    const std::vector<std::vector<unsigned char>>& frames, int windowLog, int threads) {
+    const std::vector<std::vector<unsigned char>>& frames, int windowLog, int threads,
+    int jobWindowsLog = LARGE_JOB_WINDOWS_LOG) {
   std::vector<std::vector<unsigned char>> delivered;
   FrameCompressor compressor(
       3, windowLog, threads,
@@ -36,23 +37,45 @@ std::vector<std::vector<unsigned char>> compressAll(
         EXPECT_EQ(decodedSize, frames[delivered.size()].size());
         delivered.push_back(compressed);
       },
-      nullptr);
+      nullptr, jobWindowsLog);
   for (const std::vector<unsigned char>& frame : frames) compressor.submit(frame);
   compressor.finish();
   return delivered;
 }
 
-TEST(FrameCompressor, JobsAreFourWindowsOrMoreAndAFrameOfLessIsOnePiece) {
+void expectDecodesTo(const std::vector<std::vector<unsigned char>>& compressed,
+                     const std::vector<std::vector<unsigned char>>& frames) {
+  ASSERT_EQ(compressed.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(ZSTD_getFrameContentSize(compressed[i].data(), compressed[i].size()),
+              frames[i].size());
+    std::vector<unsigned char> decoded(frames[i].size() + 1);
+    size_t got =
+        ZSTD_decompress(decoded.data(), decoded.size(), compressed[i].data(), compressed[i].size());
+    ASSERT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
+    decoded.resize(got);
+    EXPECT_EQ(decoded, frames[i]) << i;
+  }
+}
+
+TEST(FrameCompressor, JobsAreFourWindowsOrOneOrMoreAndAFrameOfLessIsOnePiece) {
   struct Case {
     uint64_t frameBytes;
     int windowLog;
+    int jobWindowsLog;
     uint64_t jobs;
   };
-  for (Case c : {Case{0, 22, 1}, Case{16 * MIB, 22, 1}, Case{20 * MIB, 22, 1},
-                 Case{32 * MIB, 22, 2}, Case{56 * MIB, 22, 3}, Case{MIB + MIB / 2, 10, 1},
-                 Case{3 * MIB + MIB / 2, 10, 3}, Case{8 * MIB, 17, 8}}) {
-    EXPECT_EQ(frameJobs(c.frameBytes, c.windowLog), c.jobs) << c.frameBytes << " " << c.windowLog;
-    EXPECT_GE(frameJobSize(c.frameBytes, c.windowLog) * c.jobs, c.frameBytes);
+  const int large = LARGE_JOB_WINDOWS_LOG;
+  const int small = SMALL_JOB_WINDOWS_LOG;
+  for (Case c : {Case{0, 22, large, 1}, Case{16 * MIB, 22, large, 1}, Case{20 * MIB, 22, large, 1},
+                 Case{32 * MIB, 22, large, 2}, Case{56 * MIB, 22, large, 3},
+                 Case{MIB + MIB / 2, 10, large, 1}, Case{3 * MIB + MIB / 2, 10, large, 3},
+                 Case{8 * MIB, 17, large, 8}, Case{0, 22, small, 1},
+                 Case{8 * MIB - 1, 22, small, 1}, Case{8 * MIB, 22, small, 2},
+                 Case{9437214, 22, small, 2}, Case{3 * MIB + MIB / 2, 10, small, 3}}) {
+    EXPECT_EQ(frameJobs(c.frameBytes, c.windowLog, c.jobWindowsLog), c.jobs)
+        << c.frameBytes << " " << c.windowLog << " " << c.jobWindowsLog;
+    EXPECT_GE(frameJobSize(c.frameBytes, c.windowLog, c.jobWindowsLog) * c.jobs, c.frameBytes);
   }
 }
 
@@ -86,10 +109,16 @@ TEST(FrameCompressor, AThreadsMemoryFollowsTheLevelAndThePieceItCompresses) {
   EXPECT_LT(compressingThreadBytes(3, 22, 8 * MIB), 20 * MIB);
   EXPECT_LT(compressingThreadBytes(19, 22, 256 * MIB), level19 + 30 * MIB);
   EXPECT_GT(compressorSharedBytes(8 * MIB), 3 * 8 * MIB);
+  // With jobs of one window a thread may drive a frame alone, holding its
+  // input, zstd's copy and the outputs as well as its context.
+  uint64_t onePiece = compressingThreadBytes(19, 22, 10 * MIB, LARGE_JOB_WINDOWS_LOG);
+  EXPECT_GE(compressingThreadBytes(19, 22, 10 * MIB, SMALL_JOB_WINDOWS_LOG),
+            onePiece + 10 * MIB + 5 * MIB);
 }
 
 // Frames of several jobs and of one, in the order given, the same bytes on
-// one thread as on many, each decoding to its input.
+// one thread as on many, each decoding to its input; with jobs of 4 windows
+// or of one.
 TEST(FrameCompressor, BytesDoNotDependOnTheThreadCount) {
   const int windowLog = 10;
   std::vector<std::vector<unsigned char>> frames = {textOf(3 * MIB + 12345, 1), textOf(MIB / 2, 2),
@@ -98,13 +127,16 @@ TEST(FrameCompressor, BytesDoNotDependOnTheThreadCount) {
   std::vector<std::vector<unsigned char>> alone = compressAll(frames, windowLog, 1);
   ASSERT_EQ(alone.size(), frames.size());
   for (int threads : {2, 5}) EXPECT_EQ(compressAll(frames, windowLog, threads), alone) << threads;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_EQ(ZSTD_getFrameContentSize(alone[i].data(), alone[i].size()), frames[i].size());
-    std::vector<unsigned char> decoded(frames[i].size() + 1);
-    size_t got = ZSTD_decompress(decoded.data(), decoded.size(), alone[i].data(), alone[i].size());
-    ASSERT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
-    decoded.resize(got);
-    EXPECT_EQ(decoded, frames[i]) << i;
+  // Jobs of one window of 1 MiB, which at 4 windows would be one piece.
+  ASSERT_EQ(frameJobs(frames[0].size(), 20, SMALL_JOB_WINDOWS_LOG), 3u);
+  ASSERT_EQ(frameJobs(frames[0].size(), 20, LARGE_JOB_WINDOWS_LOG), 1u);
+  std::vector<std::vector<unsigned char>> small = compressAll(frames, 20, 1, SMALL_JOB_WINDOWS_LOG);
+  for (int threads : {2, 5}) {
+    EXPECT_EQ(compressAll(frames, 20, threads, SMALL_JOB_WINDOWS_LOG), small) << threads;
+  }
+  EXPECT_NE(small[0], compressAll(frames, 20, 1)[0]);
+  for (const std::vector<std::vector<unsigned char>>* set : {&alone, &small}) {
+    expectDecodesTo(*set, frames);
   }
 }
 

@@ -248,6 +248,7 @@ int runPack(const CommandLine& line) {
     settings.frameSize = defaultFrameSize(streamBytes);
     settings.frameCuts = planFrameCuts(plannedRecords(plan, settings.frameSize), settings.frameSize,
                                        defaultFrameLimit(streamBytes));
+    settings.jobWindowsLog = defaultJobWindowsLog(settings, streamBytes);
   }
   // Reserved only after the walk, so that an output inside DIR is not packed.
   PendingOutput pending(output);

@@ -256,6 +256,29 @@ TEST(PayloadBlob, DefaultFrameSizeIsASixteenthOfTheStreamWithinItsBounds) {
   }
 }
 
+// Jobs of one window where the stream has no more frames than a launcher
+// has workers, by its planned cuts or by its length; of 4 windows else.
+TEST(PayloadBlob, FewFramesAreCompressedInJobsOfOneWindow) {
+  constexpr uint64_t MIB = 1 << 20;
+  struct Case {
+    uint64_t streamBytes;
+    uint64_t frameSize;
+    size_t cuts;
+    int jobWindowsLog;
+  };
+  for (Case c : {Case{59 * MIB, 8 * MIB, 7, SMALL_JOB_WINDOWS_LOG},
+                 Case{116 * MIB, 8 * MIB, 8, LARGE_JOB_WINDOWS_LOG},
+                 Case{64 * MIB, 8 * MIB, 0, SMALL_JOB_WINDOWS_LOG},
+                 Case{65 * MIB, 8 * MIB, 0, LARGE_JOB_WINDOWS_LOG},
+                 Case{1024 * MIB, 16 * MIB, 0, LARGE_JOB_WINDOWS_LOG}}) {
+    CompressionSettings settings;
+    settings.frameSize = c.frameSize;
+    for (size_t i = 1; i <= c.cuts; ++i) settings.frameCuts.push_back(i * c.frameSize);
+    EXPECT_EQ(defaultJobWindowsLog(settings, c.streamBytes), c.jobWindowsLog)
+        << c.streamBytes << " " << c.cuts;
+  }
+}
+
 void setTimes(const std::string& path, long seconds) {
   struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(lutimes(path.c_str(), times), 0) << path;
@@ -312,8 +335,8 @@ TEST(PayloadBlob, SameTreeGivesTheSameBytesWhateverTheCreationOrderAndTimes) {
 }
 
 // A 2-core and a many-core machine give the same blob, with frames split
-// into jobs (window log 10) and frames of one piece; so does a many-core
-// machine whose memory holds one compressing thread.
+// into jobs (window log 10, or jobs of one window) and frames of one piece;
+// so does a many-core machine whose memory holds one compressing thread.
 TEST(PayloadBlob, SameTreeGivesTheSameBytesWhateverTheThreadCount) {
   ScratchDir tree;
   writeFile(tree / "app/run", "#!/bin/sh\n", 0755);
@@ -325,8 +348,10 @@ TEST(PayloadBlob, SameTreeGivesTheSameBytesWhateverTheThreadCount) {
     int threads;
   };
   const Machine machines[] = {{1, uint64_t{1} << 50, 1}, {6, uint64_t{1} << 50, 6}, {6, 1, 1}};
+  CompressionSettings windowJobs{3, 20, 8 << 20};
+  windowJobs.jobWindowsLog = SMALL_JOB_WINDOWS_LOG;
   for (CompressionSettings settings :
-       {CompressionSettings{3, 10, 8 << 20}, CompressionSettings{3, 23, 1 << 20}}) {
+       {CompressionSettings{3, 10, 8 << 20}, CompressionSettings{3, 23, 1 << 20}, windowJobs}) {
     std::string first;
     for (const Machine& machine : machines) {
       settings.threads = machine.processors;

@@ -50,9 +50,10 @@ int threadsThatFit(const CompressionSettings& settings, int windowLog) {
     available = available / MEMORY_SHARE_DENOMINATOR * MEMORY_SHARE_NUMERATOR;
   }
   uint64_t frame = largestFrame(settings);
-  return compressingThreadsFor(processors, available,
-                               compressingThreadBytes(settings.level, windowLog, frame),
-                               compressorSharedBytes(frame));
+  return compressingThreadsFor(
+      processors, available,
+      compressingThreadBytes(settings.level, windowLog, frame, settings.jobWindowsLog),
+      compressorSharedBytes(frame));
 }
 
 }  // namespace
@@ -71,6 +72,13 @@ uint64_t defaultFrameSize(uint64_t streamBytes) {
 uint64_t defaultFrameLimit(uint64_t streamBytes) {
   uint64_t size = defaultFrameSize(streamBytes);
   return std::max((streamBytes + size - 1) / size, FRAMES_FOR_THE_WORKERS / 2);
+}
+
+int defaultJobWindowsLog(const CompressionSettings& settings, uint64_t streamBytes) {
+  uint64_t frames = settings.frameCuts.empty()
+                        ? (streamBytes + settings.frameSize - 1) / settings.frameSize
+                        : settings.frameCuts.size() + 1;
+  return frames <= FRAMES_FOR_THE_WORKERS / 2 ? SMALL_JOB_WINDOWS_LOG : LARGE_JOB_WINDOWS_LOG;
 }
 
 void checkCompressionSettings(const CompressionSettings& settings) {
@@ -106,7 +114,8 @@ PayloadWriter::PayloadWriter(const std::string& blobPath, const CompressionSetti
       },
       [this](uint64_t compressedInput) {
         if (progress_) progress_(compressedInput);
-      });
+      },
+      settings.jobWindowsLog);
   writeAll(fd_.get(), PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE, path_);
   blobLength_ = PAYLOAD_MAGIC_SIZE;
 }

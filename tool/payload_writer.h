@@ -57,7 +57,18 @@ struct CompressionSettings {
   // The memory the pack may take, of which the threads get as many as fit
   // (compressingThreadsFor); 0: what availableMemory() finds.
   uint64_t availableMemory = 0;
+  // The least job within a frame, as a power of two of windows
+  // (tool/frame_compressor.h).
+  int jobWindowsLog = LARGE_JOB_WINDOWS_LOG;
 };
+
+// Jobs of one window for a stream cut into no more frames than one round of
+// a launcher's 8 workers, whose frames alone would leave cores waiting for
+// the longest (a 59 MB Python tree: 8 frames, 28 % shorter on 13 cores,
+// 400 B larger); else of 4 windows, since with more frames the cores are
+// busy already and the jobs' extra work (a quarter) would make the pack
+// slower. Fixed by the stream, never by the machine.
+int defaultJobWindowsLog(const CompressionSettings& settings, uint64_t streamBytes);
 
 // Throws ToolError naming the option when a setting is outside what the
 // launcher can decode or zstd accepts.
