@@ -25,6 +25,10 @@ int main(int, char** argv) {
   checkLauncherIsWhole();
   // Whatever ends the run early removes its own tree, once there is one.
   setRunCleanup(finishRun);
+  bool cached = isCachedLauncher();
+  // Most starts of a cached launcher check the published directory: its
+  // helpers start first, while the launcher names, finds and locks it.
+  if (cached) startWholeCheckEarly();
   resetRunStableValues();
 
   if (!expandPathSpec(launcherState.targetDirectory, builtinPathSpec(), PATH_BUFFER_SIZE)) {
@@ -36,13 +40,7 @@ int main(int, char** argv) {
   }
 
   requireAbsoluteTarget();
-  bool cached = isCachedLauncher();
-  if (cached) {
-    nameCachedDirectory();
-    // Most starts of a cached launcher check the published directory: its
-    // helpers start while the launcher finds and locks it.
-    startWholeCheckEarly();
-  }
+  if (cached) nameCachedDirectory();
   // Where the tree is when the program runs: for a cached launcher the
   // published directory, not the sibling it is unpacked into.
   prepareInterpreterFill(launcherState.targetDirectory);

@@ -430,7 +430,6 @@ void startCheck(int directory) {
   check.undecodable = 0;
   check.abandoned = 0;
   uint32_t entries = manifestEntryCount();
-  clearDirectorySet(entries);
   int helpers = helperThreadCount(entries);
   // A stack that a helper of an earlier check used may still be under its
   // last steps: each check has stacks of its own.
@@ -439,6 +438,9 @@ void startCheck(int directory) {
   check.helpers = helpers;
   if (helpers > 0) listHelperProcessors();
   startHelpers(0, helpers > 0 ? 1 : 0);
+  // The helpers use the set only once the main thread hands them the
+  // directory or the first item: it is cleared while they start.
+  clearDirectorySet(entries);
 }
 
 }  // namespace
