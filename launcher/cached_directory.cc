@@ -18,6 +18,7 @@
 #include "common/message_text.h"
 #include "common/pinned_directory.h"
 #include "common/run_end.h"
+#include "common/write_fully.h"
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "launcher/entry_extraction.h"
@@ -26,6 +27,7 @@
 #include "naming/cache_layout.h"
 #include "naming/random_token.h"
 #include "payload/payload_blob.h"
+#include "payload/payload_manifest.h"
 
 namespace {
 
@@ -230,6 +232,29 @@ void writeMarker() {
   }
 }
 
+// The manifest as later starts read it. Only a speed-up: a copy that could
+// not be written is removed, and those starts decode the manifest instead.
+void writeManifestCopy() {
+  const unsigned char* bytes;
+  size_t length;
+  if (!decodedPayloadManifest(&bytes, &length)) return;
+  int descriptor = openat(cache.lockedFd, CACHE_MANIFEST_NAME,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor < 0) return;
+  bool written = writeFully(descriptor, bytes, length, 0);
+  if (close(descriptor) != 0) written = false;
+  if (!written) unlinkat(cache.lockedFd, CACHE_MANIFEST_NAME, 0);
+}
+
+// Reads the manifest from the copy beside the published directory's tree
+// when it is the payload's own.
+void takeManifestCopyAt(int directory) {
+  int descriptor = openat(directory, CACHE_MANIFEST_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return;
+  takeManifestCopy(descriptor);
+  close(descriptor);
+}
+
 // From here on nothing removes the directory: it is no longer this run's.
 void runFromPublished() {
   useUnownedTargetDirectory(cache.published);
@@ -300,7 +325,10 @@ bool usePublishedDirectory() {
     abandonEarlyCheck();
     return false;
   }
+  takeManifestCopyAt(descriptor);
   if (!holdsEveryEntry(descriptor, markerSize())) {
+    // The unpack that follows reads the payload's own manifest.
+    forgetManifestCopy();
     close(descriptor);
     return false;
   }
@@ -324,6 +352,7 @@ void beginPrivateSibling() {
 }
 
 void publishPrivateSibling() {
+  writeManifestCopy();
   writeMarker();
   if (renameat(cache.parentFd, cache.siblingLeaf, cache.parentFd, cache.leaf) == 0) {
     runFromPublished();

@@ -21,6 +21,9 @@
 
 constexpr size_t CACHE_KEY_LENGTH = 32;
 constexpr char CACHE_MARKER_NAME[] = ".zolvar.cache";
+// The decoded manifest of a compressed one, which later starts read rather
+// than decode it.
+constexpr char CACHE_MANIFEST_NAME[] = ".zolvar.manifest";
 constexpr char CACHE_MARKER_PREFIX[] = "zolvar cache ";
 // The longest application name whose sibling's name still fits a file name.
 constexpr size_t CACHE_NAME_MAX = 255 - 1 - CACHE_KEY_LENGTH - 1 - RANDOM_TOKEN_LENGTH;

@@ -22,6 +22,21 @@ bool payloadManifestOver(const unsigned char* blob, uint64_t blobSize, ManifestC
 // The same for the launcher's own payload.
 bool payloadManifest(ManifestCursor* cursor);
 
+// The decoded bytes of the launcher's own compressed manifest, decoding it
+// if need be, for a copy beside a cache directory: false when the manifest
+// is stored or there is none.
+bool decodedPayloadManifest(const unsigned char** bytes, size_t* length);
+
+// Takes the decoded manifest from such a copy, open at descriptor, instead
+// of decoding it: only a regular file of exactly the declared length whose
+// checksum is the one the manifest's frame ends with. False, with nothing
+// taken, for any other (the manifest is then decoded when first read).
+bool takeManifestCopy(int descriptor);
+
+// Drops a manifest taken from a copy, so that what reads it next decodes
+// the payload's own.
+void forgetManifestCopy();
+
 // Unmaps a decoded manifest, so that the next call decodes again (a run
 // over another blob, a fuzz driver's).
 void forgetPayloadManifest();

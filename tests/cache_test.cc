@@ -185,6 +185,66 @@ TEST_F(CachedLauncher, DamagedDirectoryIsPublishedAfresh) {
   EXPECT_EQ(namesAtTopOf(scratch / "cache").size(), 1u);
 }
 
+// The copy of the decoded manifest beside the tree spares later starts the
+// decoding and decides nothing: whatever is done to it, damage to the tree
+// is still found and the directory published afresh (with a new copy), and
+// an intact tree still runs from the same directory, the copy as it was.
+TEST_F(CachedLauncher, ManifestCopyHidesNoDamage) {
+  ProcessResult first = run();
+  ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+  std::string directory = published(first);
+  std::string copy = directory + "/.zolvar.manifest";
+  const std::string intact = readFile(copy);
+  ASSERT_NE(intact.find("data/b"), std::string::npos);
+  struct CopyChange {
+    const char* name;
+    std::function<void()> change;
+  };
+  const CopyChange changes[] = {
+      {"Removed", [&] { ASSERT_EQ(unlink(copy.c_str()), 0); }},
+      {"Cut", [&] { ASSERT_EQ(truncate(copy.c_str(), intact.size() - 1), 0); }},
+      {"ALink",
+       [&] {
+         writeFile(scratch / "elsewhere", intact);
+         ASSERT_EQ(unlink(copy.c_str()), 0);
+         ASSERT_EQ(symlink((scratch / "elsewhere").c_str(), copy.c_str()), 0);
+       }},
+      // data/b's size made the 10 bytes that the damage leaves it.
+      {"EditedToAgreeWithTheDamage",
+       [&] {
+         std::string edited = intact;
+         size_t size = edited.find("data/b") + 6 + 1;
+         edited.replace(size, 8, std::string("\x0a\0\0\0\0\0\0\0", 8));
+         writeFile(copy, edited, 0600);
+       }},
+  };
+  for (const CopyChange& change : changes) {
+    for (bool damaged : {false, true}) {
+      SCOPED_TRACE(std::string(change.name) + (damaged ? ", tree damaged" : ", tree intact"));
+      struct stat before;
+      ASSERT_EQ(stat((directory + "/data/b").c_str(), &before), 0);
+      if (damaged) {
+        ASSERT_EQ(truncate((directory + "/data/b").c_str(), 10), 0);
+      }
+      change.change();
+      ProcessResult started = run();
+      ASSERT_TRUE(started.exitedWith(0)) << started.describe();
+      EXPECT_EQ(started.out.rfind(expectedOutput(directory, launcher), 0), 0u) << started.out;
+      struct stat after;
+      ASSERT_EQ(stat((directory + "/data/b").c_str(), &after), 0);
+      EXPECT_EQ(after.st_size, 50000);
+      EXPECT_EQ(after.st_ino == before.st_ino, !damaged);
+      if (damaged) {
+        EXPECT_EQ(readFile(copy), intact);
+      } else {
+        // Restored for the next change.
+        unlink(copy.c_str());
+        writeFile(copy, intact, 0600);
+      }
+    }
+  }
+}
+
 // doc/cache.md's promise: a link or a file in place of an entry discards the
 // copy. Here it stands where the payload has a directory, and the link leads
 // to files of the same names and sizes.
@@ -498,7 +558,7 @@ TEST(CachedPath, ThroughADirectoryOthersMayWriteIsRefused) {
   EXPECT_FALSE(pathExists(scratch / "open/cache"));
 }
 
-TEST(CachedPack, RefusesPerRunVariablesAndTheMarkerName) {
+TEST(CachedPack, RefusesPerRunVariablesAndTheReservedNames) {
   ScratchDir scratch;
   makeApp(scratch / "app");
   for (const char* spec : {"/tmp/a-{PID}", "/tmp/{time}/a", "/tmp/a{TIME_US}", "/tmp/a-{Random}"}) {
@@ -508,11 +568,17 @@ TEST(CachedPack, RefusesPerRunVariablesAndTheMarkerName) {
     EXPECT_NE(result.err.find("changes at every run"), std::string::npos) << result.err;
     EXPECT_FALSE(pathExists(scratch / "out"));
   }
-  writeFile(scratch / "app/.zolvar.cache", "");
-  ProcessResult marker =
-      runTool({"pack", scratch / "app", "--program", "run", "-o", scratch / "out", "--cache"});
-  EXPECT_TRUE(marker.exitedWith(1)) << marker.describe();
-  EXPECT_NE(marker.err.find("reserved"), std::string::npos) << marker.err;
+  for (const char* name : {".zolvar.cache", ".zolvar.manifest"}) {
+    ScratchDir reserved;
+    makeApp(reserved / "app");
+    writeFile(reserved / ("app/" + std::string(name)), "");
+    ProcessResult result =
+        runTool({"pack", reserved / "app", "--program", "run", "-o", reserved / "out", "--cache"});
+    EXPECT_TRUE(result.exitedWith(1)) << name << result.describe();
+    EXPECT_NE(result.err.find(std::string(name) + ": name reserved"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(pathExists(reserved / "out"));
+  }
 }
 
 class CacheCommand : public ::testing::Test {

@@ -98,6 +98,9 @@ void refuseMarkerEntry(const PackPlan& plan, const std::string& dir) {
     if (entry.name == CACHE_MARKER_NAME) {
       throw pathError(dir + "/" + entry.name, "name reserved for the cache's marker");
     }
+    if (entry.name == CACHE_MANIFEST_NAME) {
+      throw pathError(dir + "/" + entry.name, "name reserved for the cache's manifest");
+    }
   }
 }
 
