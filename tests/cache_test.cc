@@ -397,8 +397,12 @@ TEST_P(LongManifest, DamageAnywhereIsFoundAndAnIntactCopyReused) {
   ASSERT_EQ(reused.out, "ran\n") << reused.describe();
   EXPECT_EQ(identityOf(damaged), intact);
 
+  // Held open, the damaged entry's inode cannot be given to the repaired one.
+  int held = open(damaged.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   GetParam().damage(damaged);
   ProcessResult repaired = runProcess({.argv = {launcher}});
+  close(held);
   ASSERT_EQ(repaired.out, "ran\n") << repaired.describe();
   EXPECT_NE(identityOf(damaged).first, intact.first);
   EXPECT_EQ(identityOf(damaged).second, intact.second);
