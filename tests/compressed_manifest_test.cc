@@ -372,6 +372,115 @@ TEST(CompressedManifest, ABombIsRefusedByItsLengthsAlone) {
   }
 }
 
+// The entries of a blob's manifest, to be changed and put back.
+struct ListedEntry {
+  std::string name;
+  unsigned char flags;
+  uint64_t size;
+};
+
+std::vector<ListedEntry> listedEntries(const std::string& blob) {
+  BlobManifest manifest(blob);
+  EXPECT_TRUE(manifest.present());
+  std::vector<ListedEntry> entries;
+  ManifestCursor cursor = manifest.cursor();
+  ManifestEntry entry;
+  while (nextManifestEntry(&cursor, &entry)) {
+    entries.push_back({std::string(entry.name, entry.nameLength), entry.flags, entry.size});
+  }
+  return entries;
+}
+
+// A compressed manifest, without times, of `entries`.
+std::string manifestFrameOf(const std::vector<ListedEntry>& entries) {
+  std::string bytes;
+  for (const ListedEntry& listed : entries) {
+    std::string one(manifestEntrySize(listed.name.size(), false), '\0');
+    storeManifestEntry(
+        reinterpret_cast<unsigned char*>(one.data()),
+        {listed.name.data(), listed.name.size(), listed.flags, listed.size, false, 0, 0});
+    bytes += one;
+  }
+  std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3));
+  return manifestFrameAround(static_cast<uint32_t>(entries.size()), bytes.size(), frame);
+}
+
+// Where each record of the stream begins, by the unchanged manifest.
+std::vector<uint64_t> recordOffsets(const std::vector<ListedEntry>& entries) {
+  std::vector<uint64_t> offsets;
+  uint64_t at = 0;
+  for (const ListedEntry& listed : entries) {
+    offsets.push_back(at);
+    at += entryRecordLength(listed.name.size(), listed.flags, listed.size);
+  }
+  return offsets;
+}
+
+// A manifest that decodes whole but describes other entries than the stream
+// holds is refused by verify, naming the first that disagrees: the
+// launcher's workers and its cache's check would follow it, not the stream.
+TEST(CompressedManifest, VerifyRefusesAManifestThatDisagreesWithTheStream) {
+  ManifestReaders scratch;
+  const std::string blob = scratch.packedBlob({});
+  const std::vector<ListedEntry> packed = listedEntries(blob);
+  ASSERT_EQ(packed.size(), 7u);
+  ASSERT_EQ(packed[2].name, "data/f1");
+  const std::vector<uint64_t> at = recordOffsets(packed);
+  const std::string stream2 =
+      "the stream's entry at stream offset " + std::to_string(at[2]) + " is data/f1, a file of ";
+  struct Mismatch {
+    const char* what;
+    void (*change)(std::vector<ListedEntry>& entries);
+    std::string problem;
+  };
+  const Mismatch mismatches[] = {
+      {"name", [](std::vector<ListedEntry>& e) { e[2].name = "data/g1"; },
+       "manifest entry 3 is data/g1, a file of 10000 bytes, but " + stream2 + "10000 bytes"},
+      {"size", [](std::vector<ListedEntry>& e) { e[2].size = 9999; },
+       "manifest entry 3 is data/f1, a file of 9999 bytes, but " + stream2 + "10000 bytes"},
+      {"kind",
+       [](std::vector<ListedEntry>& e) {
+         e[2] = {"data/f1", ENTRY_FLAG_SYMLINK, 10};
+       },
+       "manifest entry 3 is data/f1, a link to a target of 10 bytes, but " + stream2 +
+           "10000 bytes"},
+      {"mode", [](std::vector<ListedEntry>& e) { e[2].flags = ENTRY_FLAG_EXECUTABLE; },
+       "manifest entry 3 is data/f1, an executable file of 10000 bytes, but " + stream2 +
+           "10000 bytes"},
+      {"flags the launcher ignores", [](std::vector<ListedEntry>& e) { e[2].flags = 0x40; },
+       "manifest entry 3 is data/f1, a file of 10000 bytes with flags 0x40, but " + stream2 +
+           "10000 bytes"},
+      {"one entry fewer", [](std::vector<ListedEntry>& e) { e.pop_back(); },
+       "manifest ends after 6 entries, but the stream's entry at stream offset " +
+           std::to_string(at[6]) + " is data/f5, a file of 10000 bytes"},
+      {"one entry more",
+       [](std::vector<ListedEntry>& e) {
+         e.push_back({"data/f6", 0, 1});
+       },
+       "manifest entry 8 is data/f6, a file of 1 bytes, but the stream ends after 7 entries"},
+  };
+  for (const Mismatch& mismatch : mismatches) {
+    SCOPED_TRACE(mismatch.what);
+    std::vector<ListedEntry> entries = packed;
+    mismatch.change(entries);
+    const std::string file = scratch.path() + "/disagreeing";
+    writeFile(file, withManifestFrame(blob, manifestFrameOf(entries)));
+    ProcessResult verified = runTool({"verify", file});
+    EXPECT_TRUE(verified.exitedWith(1)) << verified.describe();
+    EXPECT_EQ(verified.err, "zolvar: " + file + ": " + mismatch.problem + "\n");
+  }
+  // Zeros that decode to the declared length are no entries at all.
+  const std::string zeros = scratch.path() + "/zeros";
+  writeFile(zeros, withManifestFrame(
+                       blob, manifestFrameAround(200, ZSTD_BLOCK_MAX,
+                                                 zstdFrameOfZeros(ZSTD_BLOCK_MAX, 1, false))));
+  ProcessResult verified = runTool({"verify", zeros});
+  EXPECT_TRUE(verified.exitedWith(1)) << verified.describe();
+  EXPECT_EQ(verified.err,
+            "zolvar: " + zeros + ": damaged manifest: its entry 1 is empty or runs past its end\n");
+}
+
 // Packed, then with the manifest stored as version 1 wrote it: both start
 // every way and extract to the same tree with the same kept times.
 TEST(CompressedManifest, StoredManifestsOfOlderPackersStillRead) {

@@ -9,6 +9,7 @@
 // Decodes the whole payload in `path` and checks what a launcher relies on
 // and what a tool must write: the magic, every frame piece, the checksum
 // when present, every record up to the end marker, names without a ".."
-// component, a first record that is an executable regular file, and the
+// component, a first record that is an executable regular file, a manifest
+// that lists the records as they are (name, kind, mode bits, size), and the
 // trailer. Throws ToolError naming the first problem and its offset.
 PayloadTotals verifyPayload(const std::string& path);
