@@ -278,16 +278,18 @@ TEST(CompressedManifest, ToolRefusesDamageBeforeItWritesAnything) {
 constexpr uint32_t ZSTD_BLOCK_MAX = 128 << 10;
 
 // A zstd frame that declares `declared` bytes and holds `blocks` blocks of
-// ZSTD_BLOCK_MAX zeros: as runs (one byte each) or as they are.
-std::string zstdFrameOfZeros(uint64_t declared, size_t blocks, bool runs) {
+// ZSTD_BLOCK_MAX zeros: as runs (one byte each) or as they are, or the first
+// rawBlocks as they are and the rest as runs.
+std::string zstdFrameOfZeros(uint64_t declared, size_t blocks, bool runs, size_t rawBlocks = 0) {
   // The magic, a descriptor for an 8-byte content size, a window of one block.
   std::string frame = {'\x28', '\xb5', '\x2f', '\xfd', '\xc0', '\x38'};
   frame.append(8, '\0');
   storeLittleEndian64(reinterpret_cast<unsigned char*>(frame.data() + 6), declared);
   for (size_t i = 0; i < blocks; ++i) {
-    uint32_t header = ZSTD_BLOCK_MAX << 3 | (runs ? 1 : 0) << 1 | (i + 1 == blocks ? 1 : 0);
+    bool run = runs && i >= rawBlocks;
+    uint32_t header = ZSTD_BLOCK_MAX << 3 | (run ? 1 : 0) << 1 | (i + 1 == blocks ? 1 : 0);
     for (int byte = 0; byte < 3; ++byte) frame += static_cast<char>(header >> 8 * byte);
-    frame.append(runs ? 1 : ZSTD_BLOCK_MAX, '\0');
+    frame.append(run ? 1 : ZSTD_BLOCK_MAX, '\0');
   }
   return frame;
 }
@@ -479,6 +481,48 @@ TEST(CompressedManifest, VerifyRefusesAManifestThatDisagreesWithTheStream) {
   EXPECT_TRUE(verified.exitedWith(1)) << verified.describe();
   EXPECT_EQ(verified.err,
             "zolvar: " + zeros + ": damaged manifest: its entry 1 is empty or runs past its end\n");
+}
+
+// Out of memory, the tool says so in one line that names the command and
+// what it works on, and leaves nothing: packing a tree under a limit that
+// its compressing threads do not fit in, and verifying a payload whose
+// manifest truly decodes to 400 MiB (from 140 KiB, within the ratio) with
+// 256 MiB.
+TEST(CompressedManifest, TheToolOutOfMemorySaysSoInOneLine) {
+  if (sanitizerBuild()) GTEST_SKIP() << "a sanitized build reserves more than the limit";
+  ManifestReaders scratch;
+  const std::string blob = scratch.packedBlob({});
+  const std::string tree = scratch.path() + "/big";
+  writeFile(tree + "/prog", patternedBytes(8 << 20, 1), 0755);
+  const std::string large = scratch.path() + "/large";
+  const uint64_t declared = uint64_t{400} << 20;
+  writeFile(large, withManifestFrame(
+                       blob, manifestFrameAround(
+                                 1 << 19, declared,
+                                 zstdFrameOfZeros(declared, declared / ZSTD_BLOCK_MAX, true, 1))));
+  const std::string out = scratch.path() + "/out";
+  struct Case {
+    std::vector<std::string> command;
+    int kib;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"pack", tree, "--program", "prog", "--blob-only", "-o", out},
+       64 << 10,
+       "zolvar: pack " + tree + ": out of memory\n"},
+      {{"verify", large}, 256 << 10, "zolvar: verify " + large + ": out of memory\n"},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.command.front());
+    ProcessOptions options{
+        .argv = {"/bin/sh", "-c", memoryLimit(testCase.kib) + "exec \"$0\" \"$@\"", toolPath()}};
+    options.argv.insert(options.argv.end(), testCase.command.begin(), testCase.command.end());
+    ProcessResult r = runProcess(options);
+    EXPECT_TRUE(r.exitedWith(1)) << r.describe();
+    EXPECT_EQ(r.err, testCase.line);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(pathExists(out));
+  }
 }
 
 // Packed, then with the manifest stored as version 1 wrote it: both start

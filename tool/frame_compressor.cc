@@ -8,6 +8,7 @@
 #include <chrono>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "tool/tool_error.h"
 
@@ -120,7 +121,16 @@ FrameCompressor::FrameCompressor(int level, int windowLog, int threads, Delivery
       deliver_(std::move(deliver)),
       progress_(std::move(progress)),
       maxInFlight_(2 * static_cast<size_t>(threads_)) {
-  for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+  // Where memory holds fewer threads than were asked for, those that start
+  // compress it all.
+  try {
+    for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    if (workers_.empty()) throw std::bad_alloc();
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_ = freeCores_ = static_cast<int>(workers_.size());
+    maxInFlight_ = 2 * workers_.size();
+  }
 }
 
 FrameCompressor::~FrameCompressor() {
@@ -160,10 +170,15 @@ void FrameCompressor::work() {
     if (jobs) single.reset();
     Context& context = jobs ? split : single;
     if (!context) context.reset(ZSTD_createCCtx());
-    size_t result =
-        context ? compressFrame(context.get(), level_, windowLog_, jobWindowsLog_, job->cores,
-                                job->input, job->output, job->consumed, stopping_)
-                : static_cast<size_t>(-ZSTD_error_memory_allocation);
+    size_t result = static_cast<size_t>(-ZSTD_error_memory_allocation);
+    try {
+      if (context) {
+        result = compressFrame(context.get(), level_, windowLog_, jobWindowsLog_, job->cores,
+                               job->input, job->output, job->consumed, stopping_);
+      }
+    } catch (const std::bad_alloc&) {
+      // Reported as zstd's own lack of memory, on the submitting thread.
+    }
     split.reset();
     job->decodedSize = job->input.size();
     std::vector<unsigned char>().swap(job->input);
@@ -195,6 +210,7 @@ void FrameCompressor::deliverReady(bool wait, size_t keepInFlight) {
       job = inFlight_.front();
       inFlight_.pop_front();
     }
+    if (ZSTD_getErrorCode(job->result) == ZSTD_error_memory_allocation) throw std::bad_alloc();
     if (ZSTD_isError(job->result)) {
       throw ToolError(std::string("compression failed: ") + ZSTD_getErrorName(job->result));
     }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,16 +40,35 @@ int perform(const Invocation& invocation) {
   return invocation.command->run(invocation.line);
 }
 
+// What the command works on, as far as its command line says: "verify
+// FILE", "pack DIR". Only prints, so that it takes no memory.
+void printWhatItWorkedOn(const Invocation& invocation) {
+  if (invocation.command == nullptr) return;
+  fprintf(stderr, "%s", invocation.command->name);
+  if (!invocation.line.operands.empty()) {
+    fprintf(stderr, " %s", invocation.line.operands.front().c_str());
+  }
+  fputs(": ", stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  Invocation invocation;
   try {
-    return perform(parseInvocation(std::vector<std::string>(argv + 1, argv + argc)));
+    invocation = parseInvocation(std::vector<std::string>(argv + 1, argv + argc));
+    return perform(invocation);
   } catch (const UsageError& error) {
     fflush(stdout);
     fprintf(stderr, "zolvar: %s\n%s", error.reason.c_str(), error.usage.c_str());
     if (error.usage.back() != '\n') fputc('\n', stderr);
     return EXIT_USAGE;
+  } catch (const std::bad_alloc&) {
+    fflush(stdout);
+    fputs("zolvar: ", stderr);
+    printWhatItWorkedOn(invocation);
+    fputs("out of memory\n", stderr);
+    return EXIT_FAILED;
   } catch (const std::exception& error) {
     fflush(stdout);
     fprintf(stderr, "zolvar: %s\n", error.what());
