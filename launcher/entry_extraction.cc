@@ -7,6 +7,7 @@
 #include "common/launcher_state.h"
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
+#include "launcher/cached_directory.h"
 #include "launcher/run_tree.h"
 #include "launcher/stream_unpack.h"
 #include "launcher/target_directory.h"
@@ -37,12 +38,14 @@ bool acceptRequestsBetweenPieces(StreamUnpack&) {
   return true;
 }
 
-// Only kept times are taken from the manifest here, so one without them is
-// not decoded.
-void followManifestTimes(StreamUnpack& run) {
+// A cached start names its program and checks its directory by the
+// manifest, so the stream must be what it lists. Otherwise only kept times
+// are taken from it, so one without them is not decoded.
+void chooseManifestToFollow(StreamUnpack& run) {
+  run.manifestBinds = isCachedLauncher();
   ManifestFrame frame;
   run.followManifest = payloadManifestFrame(payloadBlobStart(), PAYLOAD_BLOB_SIZE, &frame) &&
-                       frame.withTimes && payloadManifest(&run.manifest);
+                       (run.manifestBinds || frame.withTimes) && payloadManifest(&run.manifest);
 }
 
 }  // namespace
@@ -63,7 +66,7 @@ void unpackEntries() {
   run.window = nullptr;
   run.windowSize = 0;
   run.conversion = sequentialConversion;
-  followManifestTimes(run);
+  chooseManifestToFollow(run);
   // An entry over the file size limit then fails as a write (EFBIG), and the
   // run ends the ordinary way, removing the tree.
   ignoreFileSizeSignal();

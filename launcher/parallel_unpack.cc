@@ -469,6 +469,7 @@ bool prepareWorker(Worker& worker) {
   run.context = &worker;
   run.sequential = false;
   run.followManifest = true;
+  run.manifestBinds = true;
   ZSTD_customMem memory = {decoderAllocate, decoderFree, nullptr};
   worker.decoder = ZSTD_createDCtx_advanced(memory);
   return ring != nullptr && run.conversion != nullptr && worker.readBuffer != nullptr &&

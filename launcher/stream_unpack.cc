@@ -62,9 +62,9 @@ bool beginSequentialRecord(StreamUnpack& run) {
   return true;
 }
 
-// Each record is the manifest's next entry. A worker's must be: the main
-// thread checked those names; the sequential path only stops taking times
-// from a manifest that does not describe the stream.
+// Each record is the manifest's next entry. Where the manifest binds it
+// must be; otherwise the sequential path only stops taking times from a
+// manifest that does not describe the stream.
 bool followManifest(StreamUnpack& run) {
   run.entry.hasTime = false;
   if (!run.followManifest) return true;
@@ -72,7 +72,7 @@ bool followManifest(StreamUnpack& run) {
   ManifestEntry entry;
   bool same = nextManifestEntry(&run.manifest, &entry) && entry.nameLength == records.nameLength &&
               memcmp(entry.name, records.name, records.nameLength) == 0;
-  if (!run.sequential) {
+  if (run.manifestBinds) {
     same = same && entry.flags == records.flags && entry.size == records.size;
     if (!same) return failDecode(run, records.position);
   } else if (!same) {
@@ -215,6 +215,10 @@ bool takePiece(StreamUnpack& run, const unsigned char* bytes, size_t size) {
         // What follows the end marker is no concern of the sequential path;
         // in a frame it is damage.
         if (!run.sequential && size != 0) return failDecode(run, run.records.position);
+        // Nor may a binding manifest list more than the stream holds.
+        if (run.manifestBinds && run.followManifest && run.manifest.entriesLeft != 0) {
+          return failDecode(run, run.records.position);
+        }
         return true;
       case RecordEvent::Failed:
         return failDecode(run, run.records.errorPosition);

@@ -75,6 +75,11 @@ struct StreamUnpack {
   int top;
   ManifestCursor manifest;
   bool followManifest;
+  // Every record must be the manifest's next entry, with its flags and size,
+  // and the stream end with it: a worker takes its frame's place from the
+  // manifest, a cached start checks its directory and names its program by
+  // it.
+  bool manifestBinds;
   // Where the stretch ends inside a file, the shared file that holds it.
   SplitFile* endsInside;
   uint64_t stretchEnd;

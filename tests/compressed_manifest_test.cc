@@ -252,6 +252,34 @@ TEST(CompressedManifest, NameLeavingTheDirectoryEndsACheckOfThePublishedDirector
   }
 }
 
+// A cached start names its program by the manifest and checks its
+// directory by it later, so on one thread, unpacking the stream, as on
+// several, where the workers follow the manifest, a manifest that lists the
+// stream's entries otherwise (here the program and another file swapped)
+// ends the start as undecodable and publishes nothing; verify names it.
+TEST(CompressedManifest, ACachedStartRefusesAManifestThatDisagreesWithTheStream) {
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    ManifestReaders scratch;
+    writeFile(scratch.path() + "/app/evil", "#!/bin/sh\necho started the wrong one\n", 0755);
+    std::string blob = scratch.packedBlob({"--frame-size", "4096"}, true);
+    std::string frame = manifestFrameOfBlob(blob);
+    frame = withEntryRenamed(frame, "evil", "xxxx");
+    frame = withEntryRenamed(frame, "prog", "evil");
+    frame = withEntryRenamed(frame, "xxxx", "prog");
+    ProcessResult result =
+        scratch.start(withManifestFrame(blob, frame), {"Cached", {}, threads, true});
+    EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+    EXPECT_EQ(result.out, DECODE_MESSAGE);
+    EXPECT_EQ(listDirectory(scratch.path()), (std::vector<std::string>{"app", "launcher"}));
+    ProcessResult verified = runTool({"verify", scratch.launcher()});
+    EXPECT_TRUE(verified.exitedWith(1)) << verified.describe();
+    EXPECT_NE(verified.err.find(": manifest entry 1 is evil, an executable file of "),
+              std::string::npos)
+        << verified.describe();
+  }
+}
+
 TEST(CompressedManifest, ToolRefusesDamageBeforeItWritesAnything) {
   for (const Damage& damage : DAMAGES) {
     SCOPED_TRACE(damage.name);
