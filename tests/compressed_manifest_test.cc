@@ -13,6 +13,7 @@
 
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
+#include "format/payload_index.h"
 #include "tests/extraction_support.h"
 #include "tests/support/blob_manifest.h"
 #include "tests/support/launcher_builder.h"
@@ -278,6 +279,31 @@ TEST(CompressedManifest, ACachedStartRefusesAManifestThatDisagreesWithTheStream)
               std::string::npos)
         << verified.describe();
   }
+}
+
+// An index whose frames' sizes no longer add up ends every start of a
+// launcher, on one thread as on four, so verify refuses it too.
+TEST(CompressedManifest, VerifyRefusesAnIndexThatNoLauncherStarts) {
+  ManifestReaders scratch;
+  std::string blob = scratch.packedBlob({"--frame-size", "4096"});
+  auto* data = reinterpret_cast<unsigned char*>(blob.data());
+  PayloadIndex index;
+  BlobManifest manifest(blob);
+  ASSERT_EQ(manifest.readIndex(data, blob.size(), &index), IndexStatus::Valid);
+  unsigned char* firstDecodedSize = data + (index.frames - data) + 16;
+  storeLittleEndian64(firstDecodedSize, loadLittleEndian64(firstDecodedSize) + 1);
+  for (const char* threads : {"1", "4"}) {
+    ProcessResult started = scratch.start(blob, {"Direct", {}, threads});
+    EXPECT_TRUE(started.exitedWith(2)) << threads << " threads: " << started.describe();
+    EXPECT_EQ(started.out, DECODE_MESSAGE);
+  }
+  const std::string file = scratch.path() + "/indexed";
+  writeFile(file, blob);
+  ProcessResult verified = runTool({"verify", file});
+  EXPECT_TRUE(verified.exitedWith(1)) << verified.describe();
+  EXPECT_EQ(verified.err, "zolvar: " + file +
+                              ": payload index does not match its frames or the manifest, so no "
+                              "launcher would start it\n");
 }
 
 TEST(CompressedManifest, ToolRefusesDamageBeforeItWritesAnything) {

@@ -1,10 +1,14 @@
 #include "tool/payload_verify.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "format/interpreter_fill.h"
 #include "format/payload_format.h"
+#include "format/payload_index.h"
 #include "tool/manifest_reader.h"
 #include "tool/tool_error.h"
 
@@ -136,6 +140,46 @@ void checkInterpreterFill(const std::vector<unsigned char>& metadata,
   }
 }
 
+// The blob mapped in place: the index is read where the launcher reads it,
+// at the blob's end, with the manifest at its start.
+class MappedBlob {
+ public:
+  explicit MappedBlob(const PayloadFile& payload) {
+    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    lead_ = payload.blob.offset % page;
+    length_ = payload.blob.size + lead_;
+    mapping_ = mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, payload.fd.get(),
+                    static_cast<off_t>(payload.blob.offset - lead_));
+    if (mapping_ == MAP_FAILED) throw osError(payload.path, errno);
+  }
+  ~MappedBlob() {
+    munmap(mapping_, length_);
+  }
+  MappedBlob(const MappedBlob&) = delete;
+  MappedBlob& operator=(const MappedBlob&) = delete;
+
+  const unsigned char* bytes() const {
+    return static_cast<const unsigned char*>(mapping_) + lead_;
+  }
+
+ private:
+  void* mapping_;
+  uint64_t lead_;
+  size_t length_;
+};
+
+// A launcher that finds an index it cannot trust does not start at all, on
+// one processor as on many.
+void checkIndex(const PayloadFile& payload, const PayloadManifest& manifest) {
+  MappedBlob blob(payload);
+  PayloadIndex index;
+  if (readPayloadIndex(blob.bytes(), payload.blob.size, manifest, &index) == IndexStatus::Damaged) {
+    throw pathError(payload.path,
+                    "payload index does not match its frames or the manifest, so no launcher "
+                    "would start it");
+  }
+}
+
 }  // namespace
 
 PayloadTotals verifyPayload(const std::string& path) {
@@ -148,5 +192,6 @@ PayloadTotals verifyPayload(const std::string& path) {
   PayloadTotals totals = walkPayload(payload, visitor, true);
   comparison.checkEnded();
   checkInterpreterFill(metadata, manifest, path);
+  checkIndex(payload, manifest);
   return totals;
 }
