@@ -11,6 +11,6 @@
 // when present, every record up to the end marker, names without a ".."
 // component, a first record that is an executable regular file, a manifest
 // that lists the records as they are (name, kind, mode bits, size), an
-// index that agrees with the frames and the manifest, and the trailer. Throws ToolError naming the
-// first problem and its offset.
+// index that agrees with the frames and the manifest, and the trailer.
+// Throws ToolError naming the first problem and its offset.
 PayloadTotals verifyPayload(const std::string& path);
