@@ -287,7 +287,7 @@ TEST(CompressedManifest, VerifyRefusesAnIndexThatNoLauncherStarts) {
   ManifestReaders scratch;
   std::string blob = scratch.packedBlob({"--frame-size", "4096"});
   auto* data = reinterpret_cast<unsigned char*>(blob.data());
-  PayloadIndex index;
+  PayloadIndex index{};
   BlobManifest manifest(blob);
   ASSERT_EQ(manifest.readIndex(data, blob.size(), &index), IndexStatus::Valid);
   unsigned char* firstDecodedSize = data + (index.frames - data) + 16;
