@@ -13,8 +13,14 @@
 namespace {
 
 // The C library's record of a thread, its guard and what it rounds up:
-// more than glibc or musl takes.
+// more than glibc or musl takes. ThreadSanitizer's runtime counts its
+// static TLS a few KiB above what the program headers say, and refuses a
+// given stack that holds less.
+#ifdef __SANITIZE_THREAD__
+constexpr size_t LIBRARY_ALLOWANCE = 256 << 10;
+#else
 constexpr size_t LIBRARY_ALLOWANCE = 64 << 10;
+#endif
 
 int addModuleTls(struct dl_phdr_info* module, size_t, void* total) {
   for (int i = 0; i < module->dlpi_phnum; ++i) {
