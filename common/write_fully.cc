@@ -17,3 +17,17 @@ bool writeFully(int descriptor, const void* bytes, size_t size, int64_t offset) 
   }
   return true;
 }
+
+bool readFully(int descriptor, void* bytes, size_t size, int64_t offset) {
+  char* next = static_cast<char*>(bytes);
+  while (size > 0) {
+    ssize_t got = offset < 0 ? read(descriptor, next, size)
+                             : pread(descriptor, next, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    next += got;
+    size -= static_cast<size_t>(got);
+    if (offset >= 0) offset += got;
+  }
+  return true;
+}

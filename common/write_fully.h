@@ -1,5 +1,5 @@
 // Writing a whole buffer to a file, as the unpack and the interpreter fill
-// both need it.
+// both need it, and reading one whole.
 #pragma once
 
 #include <stddef.h>
@@ -9,3 +9,7 @@
 // zero, at the file's position. False with errno set when a write fails;
 // a write that takes nothing counts as EIO.
 bool writeFully(int descriptor, const void* bytes, size_t size, int64_t offset);
+
+// Reads all `size` bytes, with the same offsets. False when a read fails or
+// the file ends first.
+bool readFully(int descriptor, void* bytes, size_t size, int64_t offset);

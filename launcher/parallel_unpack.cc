@@ -21,6 +21,7 @@
 #include "common/pinned_directory.h"
 #include "common/run_end.h"
 #include "common/thread_budget.h"
+#include "common/write_fully.h"
 #include "format/entry_metadata.h"
 #include "format/payload_format.h"
 #include "format/payload_index.h"
@@ -267,19 +268,6 @@ bool isStoredBlockHeader(const unsigned char* header) {
   return ((header[0] >> 1) & 3) == 0;
 }
 
-bool readBlobFully(unsigned char* into, size_t size, uint64_t at) {
-  while (size > 0) {
-    ssize_t got =
-        pread(parallel.blobFile, into, size, static_cast<off_t>(parallel.blobFileOffset + at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    into += got;
-    size -= static_cast<size_t>(got);
-    at += static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
 // A stored block of `size` bytes, read from the launcher's file straight to
 // where the decoder puts it in the ring (it then copies the block onto
 // itself), together with the next block's header: through the read buffer
@@ -298,7 +286,8 @@ const unsigned char* takeStoredBlock(Worker& worker, size_t size) {
   size_t after = afterLeft < BLOCK_HEADER_SIZE ? static_cast<size_t>(afterLeft) : BLOCK_HEADER_SIZE;
   unsigned char* into = worker.ring.bytes + frame.decodedEnd % worker.ring.size;
   memcpy(into, static_cast<const unsigned char*>(input.src) + input.pos, held);
-  if (!readBlobFully(into + held, rest + after, frame.fileNext)) return nullptr;
+  int64_t at = static_cast<int64_t>(parallel.blobFileOffset + frame.fileNext);
+  if (!readFully(parallel.blobFile, into + held, rest + after, at)) return nullptr;
   frame.fileNext += rest + after;
   frame.fileLeft -= rest + after;
   memcpy(worker.readBuffer, into + size, after);

@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include "common/diagnostics.h"
+#include "common/write_fully.h"
 #include "format/payload_format.h"
 #include "payload/payload_blob.h"
 
@@ -66,16 +67,6 @@ bool frameChecksum(const ManifestFrame& frame, uint32_t* checksum) {
   }
   const unsigned char* at = frame.body + frame.bodyLength - ZSTD_CHECKSUM_SIZE;
   *checksum = at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
-  return true;
-}
-
-bool readFully(int descriptor, unsigned char* buffer, size_t length) {
-  while (length > 0) {
-    ssize_t got = read(descriptor, buffer, length);
-    if (got <= 0) return false;
-    buffer += got;
-    length -= static_cast<size_t>(got);
-  }
   return true;
 }
 
@@ -145,7 +136,7 @@ bool takeManifestCopy(int descriptor) {
   forgetPayloadManifest();
   auto* memory = static_cast<unsigned char*>(mapDecoded(frame));
   size_t length = static_cast<size_t>(frame.decodedLength);
-  if (!readFully(descriptor, memory, length) ||
+  if (!readFully(descriptor, memory, length, -1) ||
       static_cast<uint32_t>(ZSTD_XXH64(memory, length, 0)) != checksum) {
     forgetPayloadManifest();
     return false;
